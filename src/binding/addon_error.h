@@ -1,0 +1,59 @@
+// The error record of every failing step.
+//
+// Move-only with one owner; the destructor releases whatever the record
+// still holds, so no path can forget a reference. A record is consumed by
+// error_to_js or throw_error, or released by going out of scope.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "binding/held_value.h"
+#include "binding/status.h"
+
+namespace inplace {
+
+class AddonError {
+ public:
+  AddonError(StatusCode status, std::string_view reason) : status_(status), reason_(reason) {}
+  AddonError(StatusCode status, std::string reason, std::unique_ptr<AddonError> cause, HeldValue held) noexcept
+      : status_(status), reason_(std::move(reason)), cause_(std::move(cause)), held_(std::move(held)) {}
+
+  AddonError(AddonError&&) noexcept = default;
+  AddonError& operator=(AddonError&&) noexcept = default;
+  AddonError(const AddonError&) = delete;
+  AddonError& operator=(const AddonError&) = delete;
+  ~AddonError() = default;
+
+  StatusCode status() const noexcept { return status_; }
+  const std::string& reason() const noexcept { return reason_; }
+  bool has_cause() const noexcept { return cause_ != nullptr; }
+
+  HeldValue& held() noexcept { return held_; }
+  std::unique_ptr<AddonError> take_cause() noexcept { return std::move(cause_); }
+
+ private:
+  StatusCode status_;
+  std::string reason_;
+  std::unique_ptr<AddonError> cause_;
+  HeldValue held_;
+};
+
+// Disposes of a record that is not thrown.
+inline void release_error(AddonError record) noexcept { (void)record; }
+
+// The result of every step that can fail.
+template <class T>
+using Result = std::expected<T, AddonError>;
+
+inline std::unexpected<AddonError> fail(StatusCode status, std::string_view reason) {
+  return std::unexpected<AddonError>(std::in_place, status, reason);
+}
+
+inline std::unexpected<AddonError> fail_napi(napi_status status, std::string_view reason) {
+  return fail(status_from_napi(status), reason);
+}
+
+}  // namespace inplace

@@ -1,0 +1,29 @@
+// Converting JavaScript arguments to native values. Each accepts exactly the
+// type it expects and never coerces; a failure names the offending value.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+
+#include "binding/addon_error.h"
+#include "binding/string_list.h"
+#include "binding/utf8.h"
+
+namespace inplace {
+
+// A number, reduced to 32 bits by the host's own rules.
+Result<std::int32_t> to_int32(napi_env env, napi_value value);
+
+// A string's UTF-8 bytes as the host writes them; U+0000 stays a zero byte.
+Result<Utf8String> to_string(napi_env env, napi_value value);
+
+// An array of strings, element by element; the first failure ends it.
+Result<StringList> to_string_array(napi_env env, napi_value value);
+
+namespace detail {
+// to_string for a value met while describing another (depth levels down).
+Result<Utf8String> to_string(napi_env env, napi_value value, int depth);
+}  // namespace detail
+
+}  // namespace inplace

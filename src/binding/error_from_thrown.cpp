@@ -1,0 +1,86 @@
+#include "binding/error_from_thrown.h"
+
+#include <optional>
+#include <string>
+
+#include "binding/host_api.h"
+#include "binding/pending_exception.h"
+#include "binding/utf8.h"
+
+namespace inplace {
+
+namespace {
+
+// Hosts without a Node-API version declared refuse references to primitives;
+// those are held as they are. Any other refusal is reported.
+std::expected<HeldValue, napi_status> hold(napi_env env, napi_value value) {
+  napi_ref ref = nullptr;
+  const napi_status s = host::napi_create_reference(env, value, 1, &ref);
+  if (s == napi_ok) return HeldValue::reference(env, ref);
+  napi_valuetype type = napi_object;
+  if (host::napi_typeof(env, value, &type) == napi_ok && type != napi_object && type != napi_function) {
+    return HeldValue::value(env, value);
+  }
+  drop_pending_exception(env);
+  return std::unexpected(s);
+}
+
+// The string form of the value; empty when it has none (a Symbol, a
+// throwing toString). Such a failure is not reported: its exception is dropped.
+std::string reason_of(napi_env env, napi_value value) {
+  napi_value text = nullptr;
+  if (host::napi_coerce_to_string(env, value, &text) != napi_ok) {
+    drop_pending_exception(env);
+    return {};
+  }
+  auto bytes = read_utf8(env, text);
+  if (!bytes) {
+    drop_pending_exception(env);
+    return {};
+  }
+  return std::string(bytes->view());
+}
+
+// The value of `cause`, for an object whose `cause` is neither undefined nor
+// null. A throwing getter's exception does not surface.
+std::optional<napi_value> cause_of(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (host::napi_typeof(env, value, &type) != napi_ok) {
+    drop_pending_exception(env);
+    return std::nullopt;
+  }
+  if (type != napi_object) return std::nullopt;
+  napi_value cause = nullptr;
+  if (host::napi_get_named_property(env, value, "cause", &cause) != napi_ok) {
+    drop_pending_exception(env);
+    return std::nullopt;
+  }
+  napi_valuetype cause_type = napi_undefined;
+  if (host::napi_typeof(env, cause, &cause_type) != napi_ok) {
+    drop_pending_exception(env);
+    return std::nullopt;
+  }
+  if (cause_type == napi_undefined || cause_type == napi_null) return std::nullopt;
+  return cause;
+}
+
+AddonError record_of(napi_env env, napi_value value, bool with_cause) {
+  auto held = hold(env, value);
+  if (!held) return AddonError(status_from_napi(held.error()), "Create Error reference failed");
+  std::string reason = reason_of(env, value);
+  std::unique_ptr<AddonError> cause;
+  if (with_cause) {
+    // Only the first cause reaches JavaScript, so its own cause is not read:
+    // a cause that refers to itself, or a long chain, ends here.
+    if (auto cause_value = cause_of(env, value)) {
+      cause = std::make_unique<AddonError>(record_of(env, *cause_value, false));
+    }
+  }
+  return AddonError(kGenericFailure, std::move(reason), std::move(cause), std::move(*held));
+}
+
+}  // namespace
+
+AddonError error_from_thrown(napi_env env, napi_value value) { return record_of(env, value, true); }
+
+}  // namespace inplace

@@ -1,0 +1,38 @@
+// The converted elements of a string array, kept as the argument vector that
+// execvp takes: one NUL-terminated buffer per element, then a null pointer.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "binding/utf8.h"
+
+namespace inplace {
+
+class StringList {
+ public:
+  StringList() : items_(1, nullptr) {}
+  StringList(StringList&&) noexcept = default;
+  StringList& operator=(StringList&&) noexcept;
+  StringList(const StringList&) = delete;
+  StringList& operator=(const StringList&) = delete;
+  ~StringList() { clear(); }
+
+  void reserve(std::size_t count) { items_.reserve(count + 1); }
+  void push_back(Utf8String text);
+
+  std::size_t size() const noexcept { return items_.empty() ? 0 : items_.size() - 1; }
+  const char* operator[](std::size_t index) const noexcept { return items_[index]; }
+  // The first element whose bytes hold a zero byte, if any.
+  std::optional<std::size_t> first_with_zero_byte() const noexcept { return first_with_zero_byte_; }
+  char* const* argv() const noexcept { return items_.data(); }
+
+ private:
+  void clear() noexcept;
+
+  std::vector<char*> items_;
+  std::optional<std::size_t> first_with_zero_byte_;
+};
+
+}  // namespace inplace

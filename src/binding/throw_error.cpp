@@ -1,0 +1,46 @@
+#include "binding/throw_error.h"
+
+#include "binding/host_api.h"
+#include "binding/pending_exception.h"
+
+namespace inplace {
+
+namespace {
+
+napi_value make_string(napi_env env, std::string_view text) {
+  napi_value result = nullptr;
+  host::napi_create_string_utf8(env, text.data(), text.size(), &result);
+  return result;
+}
+
+}  // namespace
+
+napi_value error_to_js(napi_env env, AddonError record) {
+  if (record.held()) {
+    napi_value value = record.held().take();
+    bool is_error = false;
+    host::napi_is_error(env, value, &is_error);
+    if (is_error) return value;
+  }
+  napi_value code = make_string(env, status_name(record.status()));
+  napi_value message = make_string(env, record.reason());
+  napi_value error = nullptr;
+  host::napi_create_error(env, code, message, &error);
+  if (auto cause = record.take_cause()) {
+    // A cause made from a thrown value is that value, whatever it is.
+    napi_value value = cause->held() ? cause->held().take_or_die() : error_to_js(env, std::move(*cause));
+    host::napi_set_named_property(env, error, "cause", value);
+  }
+  return error;
+}
+
+void throw_error(napi_env env, AddonError record) {
+  if (record.status() == kPendingException) return;
+  if (exception_pending(env)) {
+    host::napi_throw(env, take_exception(env));
+    return;
+  }
+  host::napi_throw(env, error_to_js(env, std::move(record)));
+}
+
+}  // namespace inplace

@@ -1,0 +1,42 @@
+// execvp(file, args): replaces the Node.js process with another program, in
+// place. Returns only by throwing.
+#include <string>
+
+#include "binding/call_frame.h"
+#include "binding/convert.h"
+#include "binding/export_table.h"
+#include "lib/stdio_handover.h"
+#include "sys/libc.h"
+
+namespace inplace {
+
+namespace {
+
+Result<napi_value> execvp(napi_env env, napi_callback_info info) {
+  auto args = read_arguments<2>(env, info);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto file = to_string(env, (*args)[0]);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // args is converted whole before file is examined.
+  auto argv = to_string_array(env, (*args)[1]);
+  if (!argv) return std::unexpected(std::move(argv.error()));
+  if (file->has_zero_byte() || argv->first_with_zero_byte()) return fail(kGenericFailure, "Invalid string");
+  sys::Errno code = 0;
+  {
+    StdioHandover stdio;
+    code = sys::execvp(file->data(), argv->argv());
+  }
+  return fail(kGenericFailure, "execvp failed with code " + sys::errno_text(code));
+}
+
+Result<napi_value> register_execvp(napi_env env) {
+  return create_function(env, "execvp", &native_callback<&execvp>, "Failed to register function `execvp`");
+}
+
+__attribute__((constructor(INPLACE_EXPORT_ORDER_EXECVP))) void add_execvp_export() {
+  add_export("execvp", sizeof("execvp"), &register_execvp);
+}
+
+}  // namespace
+
+}  // namespace inplace

@@ -1,0 +1,22 @@
+// The C library calls the operations rest on. Each failure comes back with
+// errno captured right after the call.
+#pragma once
+
+#include <expected>
+
+#include "sys/errno_text.h"
+
+namespace inplace::sys {
+
+// fcntl F_GETFD / F_SETFD: the descriptor flags (FD_CLOEXEC).
+std::expected<int, Errno> get_descriptor_flags(int fd) noexcept;
+std::expected<void, Errno> set_descriptor_flags(int fd, int flags) noexcept;
+
+// fcntl F_GETFL / F_SETFL: the file status flags (O_NONBLOCK).
+std::expected<int, Errno> get_status_flags(int fd) noexcept;
+std::expected<void, Errno> set_status_flags(int fd, int flags) noexcept;
+
+// execvp: returns only on failure, with its error.
+Errno execvp(const char* file, char* const argv[]) noexcept;
+
+}  // namespace inplace::sys
