@@ -1,0 +1,62 @@
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { runChild } = require('./helpers');
+
+const EBADF = 'fcntl failed with code EBADF: Bad file number|GenericFailure';
+const FD_CLOEXEC_IN_PROC = 0o2000000;
+
+test('clears close-on-exec on a descriptor from fs.openSync; a second call changes nothing', () => {
+  const result = runChild(`
+    const fd = fs.openSync('/dev/null', 'r');
+    const before = fdFlags(fd);
+    const first = report(() => addon.doNotCloseOnExit(fd));
+    const after = fdFlags(fd);
+    const second = report(() => addon.doNotCloseOnExit(fd));
+    console.log(JSON.stringify({ before, first, after, second, again: fdFlags(fd) }));
+  `);
+  assert.equal(result.status, 0, result.stderr);
+  const r = JSON.parse(result.stdout);
+  assert.ok(r.before & FD_CLOEXEC_IN_PROC, 'Node.js opens files close-on-exec');
+  assert.equal(r.first, 'returned');
+  assert.equal(r.after & FD_CLOEXEC_IN_PROC, 0);
+  assert.equal(r.second, 'returned');
+  assert.equal(r.again, r.after);
+});
+
+test('the number is reduced to 32 bits as Node-API does: 3.9 and 2 ** 32 + 3 act on descriptor 3', () => {
+  for (const value of ['3.9', '2 ** 32 + 3']) {
+    // fd 3 is a pipe this process inherited; Node.js marked it close-on-exec.
+    const result = runChild(
+      `const before = fdFlags(3);
+       const outcome = report(() => addon.doNotCloseOnExit(${value}));
+       console.log(JSON.stringify({ before, outcome, after: fdFlags(3) }));`,
+      { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] },
+    );
+    assert.equal(result.status, 0, result.stderr);
+    const r = JSON.parse(result.stdout);
+    assert.ok(r.before & FD_CLOEXEC_IN_PROC, value);
+    assert.equal(r.outcome, 'returned', value);
+    assert.equal(r.after & FD_CLOEXEC_IN_PROC, 0, value);
+  }
+});
+
+test('a number that is not an open descriptor throws EBADF; a non-number touches nothing', () => {
+  const result = runChild(
+    `console.log(JSON.stringify({
+       bad: [12345, -2, -1, 2 ** 31 - 1, -(2 ** 31)].map((fd) => report(() => addon.doNotCloseOnExit(fd))),
+       text: report(() => addon.doNotCloseOnExit('3')),
+       flags: fdFlags(3),
+       extra: report(() => addon.doNotCloseOnExit(3, 'ignored', {})),
+       cleared: fdFlags(3),
+     }));`,
+    { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] },
+  );
+  assert.equal(result.status, 0, result.stderr);
+  const r = JSON.parse(result.stdout);
+  assert.deepEqual(r.bad, [EBADF, EBADF, EBADF, EBADF, EBADF]);
+  assert.equal(r.text, 'Failed to convert napi value String into a signed 32-bit integer|NumberExpected');
+  assert.ok(r.flags & FD_CLOEXEC_IN_PROC, 'the failed conversion left descriptor 3 as it was');
+  assert.equal(r.extra, 'returned');
+  assert.equal(r.cleared & FD_CLOEXEC_IN_PROC, 0);
+});
