@@ -71,7 +71,7 @@ TEST_F(AddonTest, AFailedUnrefIsWrittenToStandardErrorAndTheReferenceStillDelete
 }
 
 TEST_F(AddonTest, AFailedDeleteIsWrittenToStandardError) {
-  EXPECT_CALL(host_, delete_reference(_, _)).WillOnce(Return(static_cast<napi_status>(40)));
+  EXPECT_CALL(host_, delete_reference(_, _)).WillOnce(Return(static_cast<napi_status>(31)));
   ::testing::internal::CaptureStderr();
   { AddonError record = error_from_thrown(host_.env(), host_.object()); }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "delete error reference failed: Unknown\n");
@@ -142,7 +142,7 @@ TEST_F(AddonDeathTest, TheHostFailingToGiveACauseBackIsFatal) {
                 .WillOnce(Return(napi_invalid_arg));
           } else {
             EXPECT_CALL(host_, delete_reference(_, _)).WillOnce(::testing::DoDefault())
-                .WillOnce(Return(static_cast<napi_status>(99)));
+                .WillOnce(Return(static_cast<napi_status>(30)));
           }
           error_to_js(host_.env(), std::move(record));
         },

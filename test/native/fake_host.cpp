@@ -34,7 +34,10 @@ Host::Host() {
   install_model();
 }
 
-Host::~Host() { g_current = nullptr; }
+Host::~Host() {
+  for (auto& [ref, state] : references_) delete reinterpret_cast<char*>(ref);
+  g_current = nullptr;
+}
 
 napi_value Host::make(Value value) {
   values_.push_back(std::move(value));

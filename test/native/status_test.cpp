@@ -9,7 +9,8 @@ using inplace::status_name;
 
 TEST(Status, NodeApiStatusesUpTo22KeepTheirNumberAndTheRestAreUnknown) {
   for (int s = 0; s <= 22; ++s) EXPECT_EQ(status_from_napi(static_cast<napi_status>(s)), static_cast<uint32_t>(s));
-  for (int s : {23, 30, 1023, 1024, 70000, -1}) EXPECT_EQ(status_from_napi(static_cast<napi_status>(s)), 1024U) << s;
+  // napi_status holds 0 to 31: the widest values a host can hand over.
+  for (int s : {23, 30, 31}) EXPECT_EQ(status_from_napi(static_cast<napi_status>(s)), 1024U) << s;
 }
 
 TEST(Status, NamesFollowTheTable) {
