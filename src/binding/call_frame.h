@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "binding/addon_error.h"
-#include "binding/fatal.h"
+#include "binding/diagnostics.h"
 #include "binding/throw_error.h"
 
 namespace inplace {

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "binding/fatal.h"
+#include "binding/diagnostics.h"
 #include "binding/host_api.h"
 
 namespace inplace {

@@ -13,8 +13,8 @@ namespace inplace {
 using RegisterFn = Result<napi_value> (*)(napi_env env);
 
 struct ExportEntry {
-  const char* name;     // NUL-terminated, in static storage
-  std::size_t length;   // counts the terminator
+  const char* name;    // NUL-terminated, in static storage
+  std::size_t length;  // counts the terminator
   RegisterFn register_fn;
 };
 

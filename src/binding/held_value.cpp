@@ -1,9 +1,8 @@
 #include "binding/held_value.h"
 
-#include <cstdio>
 #include <string>
 
-#include "binding/fatal.h"
+#include "binding/diagnostics.h"
 #include "binding/host_api.h"
 #include "binding/status.h"
 
@@ -83,14 +82,12 @@ void HeldValue::release() noexcept {
   if (ref_ != nullptr) {
     uint32_t count = 1;
     if (napi_status s = host::napi_reference_unref(env_, ref_, &count); s != napi_ok) {
-      std::fprintf(stderr, "unref error reference failed: %s\n",
-                   status_name(status_from_napi(s)).data());
+      diagnostic("unref error reference failed: ", status_name(status_from_napi(s)));
       count = 0;
     }
     if (count == 0) {
       if (napi_status s = host::napi_delete_reference(env_, ref_); s != napi_ok) {
-        std::fprintf(stderr, "delete error reference failed: %s\n",
-                     status_name(status_from_napi(s)).data());
+        diagnostic("delete error reference failed: ", status_name(status_from_napi(s)));
       }
     }
   }

@@ -12,7 +12,7 @@ namespace inplace::host {
 constinit Api api;
 
 void report_unbound(const char* name) noexcept {
-  std::fprintf(stderr, "Node-API symbol %s has not been loaded\n", name);
+  (void)std::fprintf(stderr, "Node-API symbol %s has not been loaded\n", name);
 }
 
 namespace {
@@ -31,12 +31,11 @@ void bind() noexcept {
   void* handle = dlopen(nullptr, RTLD_LAZY);
   if (handle == nullptr) {
     const char* why = dlerror();
-    std::fprintf(stderr, "Cannot open the host process to bind Node-API: %s\n",
-                 why != nullptr ? why : "unknown error");
+    (void)std::fprintf(stderr, "Cannot open the host process to bind Node-API: %s\n",
+                       why != nullptr ? why : "unknown error");
     std::abort();
   }
-#define INPLACE_NAPI_BIND(name) \
-  bind_one(handle, #name, api.name, &Fallback<name##_name, decltype(&::name)>::call);
+#define INPLACE_NAPI_BIND(name) bind_one(handle, #name, api.name, &Fallback<name##_name, decltype(&::name)>::call);
   INPLACE_NAPI_FUNCTIONS(INPLACE_NAPI_BIND)
 #undef INPLACE_NAPI_BIND
   dlclose(handle);

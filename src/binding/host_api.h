@@ -12,29 +12,29 @@
 
 namespace inplace::host {
 
-#define INPLACE_NAPI_FUNCTIONS(X)       \
-  X(napi_create_function)               \
-  X(napi_set_named_property)            \
-  X(napi_get_cb_info)                   \
-  X(napi_get_value_int32)               \
-  X(napi_get_value_string_utf8)         \
-  X(napi_typeof)                        \
-  X(napi_coerce_to_string)              \
-  X(napi_get_global)                    \
-  X(napi_get_named_property)            \
-  X(napi_get_undefined)                 \
-  X(napi_call_function)                 \
-  X(napi_get_array_length)              \
-  X(napi_get_element)                   \
-  X(napi_get_and_clear_last_exception)  \
-  X(napi_is_exception_pending)          \
-  X(napi_throw)                         \
-  X(napi_create_string_utf8)            \
-  X(napi_create_error)                  \
-  X(napi_is_error)                      \
-  X(napi_create_reference)              \
-  X(napi_get_reference_value)           \
-  X(napi_reference_unref)               \
+#define INPLACE_NAPI_FUNCTIONS(X)      \
+  X(napi_create_function)              \
+  X(napi_set_named_property)           \
+  X(napi_get_cb_info)                  \
+  X(napi_get_value_int32)              \
+  X(napi_get_value_string_utf8)        \
+  X(napi_typeof)                       \
+  X(napi_coerce_to_string)             \
+  X(napi_get_global)                   \
+  X(napi_get_named_property)           \
+  X(napi_get_undefined)                \
+  X(napi_call_function)                \
+  X(napi_get_array_length)             \
+  X(napi_get_element)                  \
+  X(napi_get_and_clear_last_exception) \
+  X(napi_is_exception_pending)         \
+  X(napi_throw)                        \
+  X(napi_create_string_utf8)           \
+  X(napi_create_error)                 \
+  X(napi_is_error)                     \
+  X(napi_create_reference)             \
+  X(napi_get_reference_value)          \
+  X(napi_reference_unref)              \
   X(napi_delete_reference)
 
 // Writes "Node-API symbol <name> has not been loaded" to standard error.
@@ -60,8 +60,7 @@ INPLACE_NAPI_FUNCTIONS(INPLACE_NAPI_NAME)
 // One slot per function. Atomic because environments on other threads may
 // bind while one is calling; every binding stores the same addresses.
 struct Api {
-#define INPLACE_NAPI_SLOT(name) \
-  std::atomic<decltype(&::name)> name{&Fallback<name##_name, decltype(&::name)>::call};
+#define INPLACE_NAPI_SLOT(name) std::atomic<decltype(&::name)> name{&Fallback<name##_name, decltype(&::name)>::call};
   INPLACE_NAPI_FUNCTIONS(INPLACE_NAPI_SLOT)
 #undef INPLACE_NAPI_SLOT
 };
@@ -72,10 +71,10 @@ extern constinit Api api;
 // fallback. Aborts if the host's symbol scope cannot be opened.
 void bind() noexcept;
 
-#define INPLACE_NAPI_CALL(name)                                     \
-  template <class... Args>                                          \
-  inline napi_status name(Args... args) noexcept {                  \
-    return api.name.load(std::memory_order_relaxed)(args...);       \
+#define INPLACE_NAPI_CALL(name)                               \
+  template <class... Args>                                    \
+  inline napi_status name(Args... args) noexcept {            \
+    return api.name.load(std::memory_order_relaxed)(args...); \
   }
 INPLACE_NAPI_FUNCTIONS(INPLACE_NAPI_CALL)
 #undef INPLACE_NAPI_CALL

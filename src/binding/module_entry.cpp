@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "binding/diagnostics.h"
 #include "binding/export_table.h"
-#include "binding/fatal.h"
 #include "binding/host_api.h"
 #include "binding/throw_error.h"
 
@@ -37,8 +37,7 @@ void export_one(const ExportEntry& entry, void* context) {
 
 }  // namespace inplace
 
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                                      napi_value exports) {
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   inplace::host::bind();
   inplace::guard_boundary([&] {
     inplace::ExportPass pass{env, exports};

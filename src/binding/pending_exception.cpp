@@ -1,6 +1,6 @@
 #include "binding/pending_exception.h"
 
-#include "binding/fatal.h"
+#include "binding/diagnostics.h"
 #include "binding/host_api.h"
 
 namespace inplace {

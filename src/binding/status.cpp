@@ -40,8 +40,6 @@ StatusCode status_from_napi(napi_status s) noexcept {
   return code < kNames.size() ? code : kUnknownStatus;
 }
 
-std::string_view status_name(StatusCode code) noexcept {
-  return code < kNames.size() ? kNames[code] : "Unknown";
-}
+std::string_view status_name(StatusCode code) noexcept { return code < kNames.size() ? kNames[code] : "Unknown"; }
 
 }  // namespace inplace

@@ -7,9 +7,7 @@
 
 namespace inplace {
 
-bool Utf8String::has_zero_byte() const noexcept {
-  return size_ != 0 && std::memchr(bytes_.get(), 0, size_) != nullptr;
-}
+bool Utf8String::has_zero_byte() const noexcept { return size_ != 0 && std::memchr(bytes_.get(), 0, size_) != nullptr; }
 
 std::expected<Utf8String, Utf8ReadFailure> read_utf8(napi_env env, napi_value value) {
   std::size_t length = 0;

@@ -12,7 +12,9 @@ namespace inplace {
 
 namespace {
 
-AddonError fcntl_failed(sys::Errno code) { return AddonError(kGenericFailure, "fcntl failed with code " + sys::errno_text(code)); }
+AddonError fcntl_failed(sys::Errno code) {
+  return AddonError(kGenericFailure, "fcntl failed with code " + sys::errno_text(code));
+}
 
 Result<napi_value> do_not_close_on_exit(napi_env env, napi_callback_info info) {
   auto args = read_arguments<1>(env, info);

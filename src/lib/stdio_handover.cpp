@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <tuple>
+
 #include "sys/libc.h"
 
 namespace inplace {
@@ -22,8 +24,9 @@ StdioHandover::StdioHandover() noexcept {
 
 StdioHandover::~StdioHandover() {
   for (int fd = 0; fd < static_cast<int>(saved_.size()); ++fd) {
-    if (saved_[fd].descriptor_flags != -1) (void)sys::set_descriptor_flags(fd, saved_[fd].descriptor_flags);
-    if (saved_[fd].status_flags != -1) (void)sys::set_status_flags(fd, saved_[fd].status_flags);
+    // Best effort: there is nothing better to do if a flag cannot be put back.
+    if (saved_[fd].descriptor_flags != -1) std::ignore = sys::set_descriptor_flags(fd, saved_[fd].descriptor_flags);
+    if (saved_[fd].status_flags != -1) std::ignore = sys::set_status_flags(fd, saved_[fd].status_flags);
   }
 }
 

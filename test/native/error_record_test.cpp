@@ -57,7 +57,9 @@ TEST_F(AddonTest, AnyOtherRefusedReferenceIsReported) {
 TEST_F(AddonTest, ARecordThatIsNotThrownReleasesItsReferences) {
   napi_value thrown_value = host_.object();
   fake::Host::at(thrown_value).properties.emplace_back("cause", host_.object());
-  { AddonError record = error_from_thrown(host_.env(), thrown_value); }
+  {
+    AddonError record = error_from_thrown(host_.env(), thrown_value);
+  }
   EXPECT_EQ(host_.references_made(), 2);
   EXPECT_EQ(host_.live_references(), 0);
 }
@@ -66,14 +68,18 @@ TEST_F(AddonTest, AFailedUnrefIsWrittenToStandardErrorAndTheReferenceStillDelete
   EXPECT_CALL(host_, reference_unref(_, _, _)).WillOnce(Return(napi_generic_failure));
   EXPECT_CALL(host_, delete_reference(_, _));
   ::testing::internal::CaptureStderr();
-  { AddonError record = error_from_thrown(host_.env(), host_.object()); }
+  {
+    AddonError record = error_from_thrown(host_.env(), host_.object());
+  }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "unref error reference failed: GenericFailure\n");
 }
 
 TEST_F(AddonTest, AFailedDeleteIsWrittenToStandardError) {
   EXPECT_CALL(host_, delete_reference(_, _)).WillOnce(Return(static_cast<napi_status>(31)));
   ::testing::internal::CaptureStderr();
-  { AddonError record = error_from_thrown(host_.env(), host_.object()); }
+  {
+    AddonError record = error_from_thrown(host_.env(), host_.object());
+  }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "delete error reference failed: Unknown\n");
 }
 
@@ -135,13 +141,16 @@ TEST_F(AddonDeathTest, TheHostFailingToGiveACauseBackIsFatal) {
           AddonError record = error_from_thrown(host_.env(), thrown_value);
           // The record's own reference goes first; the cause's is the second.
           if (std::string(step) == "get") {
-            EXPECT_CALL(host_, get_reference_value(_, _, _)).WillOnce(::testing::DoDefault())
+            EXPECT_CALL(host_, get_reference_value(_, _, _))
+                .WillOnce(::testing::DoDefault())
                 .WillOnce(Return(napi_generic_failure));
           } else if (std::string(step) == "unref") {
-            EXPECT_CALL(host_, reference_unref(_, _, _)).WillOnce(::testing::DoDefault())
+            EXPECT_CALL(host_, reference_unref(_, _, _))
+                .WillOnce(::testing::DoDefault())
                 .WillOnce(Return(napi_invalid_arg));
           } else {
-            EXPECT_CALL(host_, delete_reference(_, _)).WillOnce(::testing::DoDefault())
+            EXPECT_CALL(host_, delete_reference(_, _))
+                .WillOnce(::testing::DoDefault())
                 .WillOnce(Return(static_cast<napi_status>(30)));
           }
           error_to_js(host_.env(), std::move(record));

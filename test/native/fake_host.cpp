@@ -113,13 +113,14 @@ void Host::install_model() {
     return napi_ok;
   });
   ON_CALL(*this, get_cb_info(_, _, _, _, _, _))
-      .WillByDefault([this](napi_env, napi_callback_info info, size_t* argc, napi_value* argv, napi_value* self, void**) {
-        const auto& args = reinterpret_cast<CallInfo*>(info)->args;
-        for (size_t i = 0; i < *argc; ++i) argv[i] = i < args.size() ? args[i] : undefined_;
-        *argc = args.size();
-        if (self != nullptr) *self = undefined_;
-        return napi_ok;
-      });
+      .WillByDefault(
+          [this](napi_env, napi_callback_info info, size_t* argc, napi_value* argv, napi_value* self, void**) {
+            const auto& args = reinterpret_cast<CallInfo*>(info)->args;
+            for (size_t i = 0; i < *argc; ++i) argv[i] = i < args.size() ? args[i] : undefined_;
+            *argc = args.size();
+            if (self != nullptr) *self = undefined_;
+            return napi_ok;
+          });
   ON_CALL(*this, get_value_int32(_, _, _)).WillByDefault([](napi_env, napi_value v, int32_t* result) {
     if (at(v).type != napi_number) return napi_number_expected;
     *result = static_cast<int32_t>(at(v).number);
@@ -146,10 +147,18 @@ void Host::install_model() {
   ON_CALL(*this, coerce_to_string(_, _, _)).WillByDefault([this](napi_env, napi_value v, napi_value* result) {
     const Value& value = at(v);
     switch (value.type) {
-      case napi_string: *result = v; break;
-      case napi_number: *result = string(std::to_string(static_cast<long long>(value.number))); break;
-      case napi_object: *result = string(value.is_error ? "Error: " + text_of(v, "message") : "[object Object]"); break;
-      default: *result = string("?"); break;
+      case napi_string:
+        *result = v;
+        break;
+      case napi_number:
+        *result = string(std::to_string(static_cast<long long>(value.number)));
+        break;
+      case napi_object:
+        *result = string(value.is_error ? "Error: " + text_of(v, "message") : "[object Object]");
+        break;
+      default:
+        *result = string("?");
+        break;
     }
     return napi_ok;
   });
@@ -246,15 +255,18 @@ void Host::install_model() {
 
 FAKE_FORWARD(napi_create_function, create_function,
              (napi_env e, const char* n, size_t l, napi_callback cb, void* d, napi_value* r), (e, n, l, cb, d, r))
-FAKE_FORWARD(napi_set_named_property, set_named_property, (napi_env e, napi_value o, const char* n, napi_value v), (e, o, n, v))
+FAKE_FORWARD(napi_set_named_property, set_named_property, (napi_env e, napi_value o, const char* n, napi_value v),
+             (e, o, n, v))
 FAKE_FORWARD(napi_get_cb_info, get_cb_info,
              (napi_env e, napi_callback_info i, size_t* c, napi_value* a, napi_value* t, void** d), (e, i, c, a, t, d))
 FAKE_FORWARD(napi_get_value_int32, get_value_int32, (napi_env e, napi_value v, int32_t* r), (e, v, r))
-FAKE_FORWARD(napi_get_value_string_utf8, get_value_string_utf8, (napi_env e, napi_value v, char* b, size_t s, size_t* r), (e, v, b, s, r))
+FAKE_FORWARD(napi_get_value_string_utf8, get_value_string_utf8,
+             (napi_env e, napi_value v, char* b, size_t s, size_t* r), (e, v, b, s, r))
 FAKE_FORWARD(napi_typeof, type_of, (napi_env e, napi_value v, napi_valuetype* r), (e, v, r))
 FAKE_FORWARD(napi_coerce_to_string, coerce_to_string, (napi_env e, napi_value v, napi_value* r), (e, v, r))
 FAKE_FORWARD(napi_get_global, get_global, (napi_env e, napi_value* r), (e, r))
-FAKE_FORWARD(napi_get_named_property, get_named_property, (napi_env e, napi_value o, const char* n, napi_value* r), (e, o, n, r))
+FAKE_FORWARD(napi_get_named_property, get_named_property, (napi_env e, napi_value o, const char* n, napi_value* r),
+             (e, o, n, r))
 #ifndef FAKE_HOST_WITHOUT_GET_UNDEFINED
 FAKE_FORWARD(napi_get_undefined, get_undefined, (napi_env e, napi_value* r), (e, r))
 #endif
@@ -265,7 +277,8 @@ FAKE_FORWARD(napi_get_element, get_element, (napi_env e, napi_value v, uint32_t 
 FAKE_FORWARD(napi_get_and_clear_last_exception, get_and_clear_last_exception, (napi_env e, napi_value* r), (e, r))
 FAKE_FORWARD(napi_is_exception_pending, is_exception_pending, (napi_env e, bool* r), (e, r))
 FAKE_FORWARD(napi_throw, throw_value, (napi_env e, napi_value v), (e, v))
-FAKE_FORWARD(napi_create_string_utf8, create_string_utf8, (napi_env e, const char* s, size_t l, napi_value* r), (e, s, l, r))
+FAKE_FORWARD(napi_create_string_utf8, create_string_utf8, (napi_env e, const char* s, size_t l, napi_value* r),
+             (e, s, l, r))
 FAKE_FORWARD(napi_create_error, create_error, (napi_env e, napi_value c, napi_value m, napi_value* r), (e, c, m, r))
 FAKE_FORWARD(napi_is_error, is_error, (napi_env e, napi_value v, bool* r), (e, v, r))
 FAKE_FORWARD(napi_create_reference, create_reference, (napi_env e, napi_value v, uint32_t c, napi_ref* r), (e, v, c, r))

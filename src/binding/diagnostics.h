@@ -1,9 +1,14 @@
-// Conditions only a misbehaving host or exhausted memory can produce.
+// Lines on standard error, and the conditions that only a misbehaving host
+// or exhausted memory can produce.
 #pragma once
 
 #include <string_view>
 
 namespace inplace {
+
+// Writes the text (in two pieces, so a caller need not allocate to join
+// them) and a newline to standard error.
+void diagnostic(std::string_view text, std::string_view more = {}) noexcept;
 
 // Writes the message and a newline to standard error, then aborts.
 [[noreturn]] void fatal(std::string_view message) noexcept;

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# clang-format (check only) and clang-tidy over the native sources. Needs
+# clang-format-19 and clang-tidy-19; older versions cannot parse <expected>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+format=$(command -v clang-format-19 || true)
+tidy=$(command -v clang-tidy-19 || true)
+if [[ -z "$format" || -z "$tidy" ]]; then
+  echo "lint: clang-format-19 and clang-tidy-19 are needed (Debian packages clang-format-19, clang-tidy-19)" >&2
+  exit 1
+fi
+
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.h' 'test/native/*.cpp' 'test/native/*.h')
+"$format" --dry-run --Werror "${sources[@]}"
+
+if [[ ! -f build/compile_commands.json ]]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+mapfile -t units < <(git ls-files 'src/*.cpp')
+"$tidy" -p build --quiet "${units[@]}"
+echo "lint: clean"
