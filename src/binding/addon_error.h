@@ -29,7 +29,6 @@ class AddonError {
 
   StatusCode status() const noexcept { return status_; }
   const std::string& reason() const noexcept { return reason_; }
-  bool has_cause() const noexcept { return cause_ != nullptr; }
 
   HeldValue& held() noexcept { return held_; }
   std::unique_ptr<AddonError> take_cause() noexcept { return std::move(cause_); }

@@ -27,21 +27,6 @@ HeldValue& HeldValue::operator=(HeldValue&& other) noexcept {
   return *this;
 }
 
-napi_value HeldValue::take() noexcept {
-  napi_value result = value_;
-  if (ref_ != nullptr) {
-    result = nullptr;
-    host::napi_get_reference_value(env_, ref_, &result);
-    uint32_t count = 1;
-    host::napi_reference_unref(env_, ref_, &count);
-    if (count == 0) host::napi_delete_reference(env_, ref_);
-  }
-  env_ = nullptr;
-  ref_ = nullptr;
-  value_ = nullptr;
-  return result;
-}
-
 namespace {
 
 [[noreturn]] void cause_failed(napi_status status, const char* step) noexcept {
@@ -55,19 +40,23 @@ namespace {
 
 }  // namespace
 
-napi_value HeldValue::take_or_die() noexcept {
+napi_value HeldValue::take() noexcept { return take(false); }
+
+napi_value HeldValue::take_or_die() noexcept { return take(true); }
+
+napi_value HeldValue::take(bool strict) noexcept {
   napi_value result = value_;
   if (ref_ != nullptr) {
     result = nullptr;
-    if (napi_status s = host::napi_get_reference_value(env_, ref_, &result); s != napi_ok) {
+    if (napi_status s = host::napi_get_reference_value(env_, ref_, &result); s != napi_ok && strict) {
       cause_failed(s, "get reference value");
     }
     uint32_t count = 1;
-    if (napi_status s = host::napi_reference_unref(env_, ref_, &count); s != napi_ok) {
+    if (napi_status s = host::napi_reference_unref(env_, ref_, &count); s != napi_ok && strict) {
       cause_failed(s, "unref reference");
     }
     if (count == 0) {
-      if (napi_status s = host::napi_delete_reference(env_, ref_); s != napi_ok) {
+      if (napi_status s = host::napi_delete_reference(env_, ref_); s != napi_ok && strict) {
         cause_failed(s, "delete reference");
       }
     }

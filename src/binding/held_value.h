@@ -31,6 +31,7 @@ class HeldValue {
 
  private:
   HeldValue(napi_env env, napi_ref ref, napi_value value) noexcept : env_(env), ref_(ref), value_(value) {}
+  napi_value take(bool strict) noexcept;
   // Drops the count; a failure is written to standard error and the release
   // goes on.
   void release() noexcept;

@@ -23,7 +23,6 @@ class StringList {
   void push_back(Utf8String text);
 
   std::size_t size() const noexcept { return items_.empty() ? 0 : items_.size() - 1; }
-  const char* operator[](std::size_t index) const noexcept { return items_[index]; }
   // The first element whose bytes hold a zero byte, if any.
   std::optional<std::size_t> first_with_zero_byte() const noexcept { return first_with_zero_byte_; }
   char* const* argv() const noexcept { return items_.data(); }
