@@ -1,0 +1,279 @@
+'use strict';
+// examples/hot-restart.js with the real host: the server re-executes itself
+// while clients keep requests going, and not one of them may fail.
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+const readline = require('node:readline');
+const { root } = require('./helpers');
+
+const script = path.join(root, 'examples', 'hot-restart.js');
+const children = new Set();
+after(() => {
+  for (const child of children) child.kill('SIGKILL');
+});
+
+// Starts the server and follows its `hot-restart: EVENT key=value ...` lines.
+function startServer(args = []) {
+  const child = spawn(process.execPath, [script, '--port', '0', ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  children.add(child);
+  const events = [];
+  const waiters = [];
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) =>
+    child.on('exit', (code, signal) => {
+      children.delete(child);
+      resolve({ code, signal });
+    }),
+  );
+  readline.createInterface({ input: child.stdout }).on('line', (text) => {
+    const match = /^hot-restart: (\S+) (.*)$/.exec(text);
+    assert.ok(match, `unexpected output: ${text}`);
+    const event = { event: match[1], ...Object.fromEntries(match[2].split(' ').map((kv) => kv.split('='))) };
+    events.push(event);
+    for (const waiter of waiters.splice(0)) waiter();
+  });
+  // Resolves with the first event that passes `test`; rejects if the server
+  // ends first or nothing comes within the time.
+  const waitFor = (what, test, ms = 15_000) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms; stderr: ${stderr}`)), ms);
+      const look = () => {
+        const found = events.find(test);
+        if (found) {
+          clearTimeout(timer);
+          resolve(found);
+        } else {
+          waiters.push(look);
+        }
+      };
+      exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`server ended (${code ?? signal}) while waiting for ${what}; stderr: ${stderr}`));
+      });
+      look();
+    });
+  const ready = (generation) =>
+    waitFor(`generation ${generation}`, (e) => e.event === 'ready' && e.generation === String(generation));
+  const stop = async () => {
+    child.kill('SIGTERM');
+    return exited;
+  };
+  return { child, events, waitFor, ready, stop, stderr: () => stderr };
+}
+
+// One GET; a failure is a result, never retried.
+function get(port, agent) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: '/', agent, timeout: 10_000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => (body += chunk));
+      res.on('end', () => {
+        if (res.statusCode !== 200) return resolve({ ok: false, error: `status ${res.statusCode}` });
+        resolve({ ok: true, ...JSON.parse(body), connection: res.headers.connection });
+      });
+    });
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', (error) => resolve({ ok: false, error: `${error.code || error.message}` }));
+  });
+}
+
+// Four clients at once, two on a shared keep-alive agent and two on a new
+// connection each time, until `until()` says so or `max` requests are done.
+function load(port, { until, max }) {
+  const keepAlive = new http.Agent({ keepAlive: true, maxSockets: 2, timeout: 30_000 });
+  const perClient = [[], [], [], []];
+  const byGeneration = new Map();
+  const servedBy = (generation) => byGeneration.get(generation) ?? 0;
+  let count = 0;
+  const client = async (agent, results) => {
+    while (!until(servedBy) && count < max) {
+      count += 1;
+      const result = await get(port, agent);
+      results.push(result);
+      if (result.ok) byGeneration.set(result.generation, servedBy(result.generation) + 1);
+      // A breather, so that four clients stay a modest load on two cores.
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+  };
+  const done = Promise.all([
+    client(keepAlive, perClient[0]),
+    client(keepAlive, perClient[1]),
+    client(false, perClient[2]),
+    client(false, perClient[3]),
+  ]).then(() => {
+    keepAlive.destroy();
+    return perClient;
+  });
+  return { done, servedBy };
+}
+
+// What must hold after any run: nothing failed, one pid throughout, each
+// client saw the generations in order, and the server's own count of what it
+// served matches the client's.
+function checkRun(server, perClient, generations) {
+  const results = perClient.flat();
+  const failed = results.filter((r) => !r.ok);
+  assert.deepEqual(failed, [], `${failed.length} of ${results.length} requests failed`);
+  const pid = server.child.pid;
+  assert.deepEqual([...new Set(results.map((r) => r.pid))], [pid]);
+  for (const results of perClient) {
+    const seen = results.map((r) => r.generation);
+    assert.deepEqual(seen, [...seen].sort((a, b) => a - b), 'a client went back to an older generation');
+  }
+  const seen = new Set(results.map((r) => r.generation));
+  for (let g = 1; g <= generations; g += 1) assert.ok(seen.has(g), `no response from generation ${g}`);
+
+  const readies = server.events.filter((e) => e.event === 'ready');
+  assert.equal(readies.length, generations);
+  assert.deepEqual(readies.map((e) => Number(e.generation)), [...Array(generations).keys()].map((i) => i + 1));
+  // Same process, same listening socket under the same number.
+  for (const ready of readies) {
+    assert.equal(ready.pid, String(pid));
+    assert.equal(ready.port, readies[0].port);
+    assert.equal(ready.fd, readies[0].fd);
+  }
+  const ends = server.events.filter((e) => e.event === 'restart' || e.event === 'exit');
+  assert.equal(ends.length, generations);
+  assert.equal(server.events.filter((e) => e.event === 'drain-timeout').length, 0);
+  const servedByServer = ends.reduce((sum, e) => sum + Number(e.served), 0);
+  assert.equal(servedByServer, results.length);
+  return results;
+}
+
+test('re-executes itself 5 times on SIGHUP under load: same pid, same socket, no request fails', { timeout: 90_000 }, async (t) => {
+  const server = startServer();
+  const port = Number((await server.ready(1)).port);
+  let finished = false;
+  const { done, servedBy } = load(port, { until: () => finished, max: 20_000 });
+  const until = async (what, condition) => {
+    for (let i = 0; i < 3000 && !condition(); i += 1) await new Promise((r) => setTimeout(r, 5));
+    assert.ok(condition(), `timed out waiting for ${what}`);
+  };
+
+  try {
+    for (let restart = 1; restart <= 5; restart += 1) {
+      // Each generation serves some requests, then is told to restart; the
+      // next SIGHUP only once the new one has its handler (its ready line).
+      await until(`requests for generation ${restart}`, () => servedBy(restart) >= 20);
+      server.child.kill('SIGHUP');
+      await server.ready(restart + 1);
+    }
+    await until('requests for generation 6', () => servedBy(6) >= 20);
+  } finally {
+    finished = true;
+  }
+  const perClient = await done;
+  const { code } = await server.stop();
+  assert.equal(code, 0, server.stderr());
+
+  const results = checkRun(server, perClient, 6);
+  const restarts = server.events.filter((e) => e.event === 'restart');
+  assert.deepEqual(restarts.map((e) => e.reason), Array(5).fill('SIGHUP'));
+  const adopted = server.events.filter((e) => e.event === 'ready').reduce((n, e) => n + Number(e.adopted), 0);
+  t.diagnostic(`${results.length} requests over 6 generations, ${adopted} connections handed over unread`);
+});
+
+test('re-executes itself every N requests by itself, 5 times, with nothing failed', { timeout: 90_000 }, async (t) => {
+  const server = startServer(['--restart-every', '40']);
+  const port = Number((await server.ready(1)).port);
+  const { done, servedBy } = load(port, { until: (servedBy) => servedBy(6) >= 20, max: 1000 });
+  const perClient = await done;
+  assert.ok(servedBy(6) >= 20, 'generation 6 did not serve twenty requests within 1000');
+  const { code } = await server.stop();
+  assert.equal(code, 0, server.stderr());
+
+  // One more generation may have started if the last twenty took generation 6
+  // to 40.
+  const generations = server.events.filter((e) => e.event === 'ready').length;
+  assert.ok(generations === 6 || generations === 7, `${generations} generations`);
+  const results = checkRun(server, perClient, generations);
+  for (const restart of server.events.filter((e) => e.event === 'restart')) {
+    assert.equal(restart.reason, 'served-40');
+    assert.ok(Number(restart.served) >= 40);
+  }
+  t.diagnostic(`${results.length} requests over ${generations} generations`);
+});
+
+// Raw connections, to see exactly what happens on each at a restart.
+function connect(port) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: '127.0.0.1', port }, () => resolve(socket));
+    socket.on('error', reject);
+  });
+}
+
+// Reads one response (they are small and have Content-Length).
+function response(socket) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const onData = (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\r\n\r\n');
+      if (end === -1) return;
+      const length = Number(/content-length: (\d+)/i.exec(text)[1]);
+      if (text.length < end + 4 + length) return;
+      socket.off('data', onData);
+      socket.off('close', onClose);
+      const head = text.slice(0, end).toLowerCase();
+      resolve({ head, body: JSON.parse(text.slice(end + 4, end + 4 + length)) });
+    };
+    const onClose = () => reject(new Error(`connection closed before a full response: ${JSON.stringify(text)}`));
+    socket.setEncoding('utf8');
+    socket.on('data', onData);
+    socket.on('close', onClose);
+  });
+}
+
+test('an idle keep-alive connection gets its last answer with Connection: close, a connection accepted while draining is served by the next generation', { timeout: 60_000 }, async () => {
+  // Long enough that the idle connection is still open when it is used below.
+  const server = startServer(['--keep-alive-ms', '20000']);
+  const port = Number((await server.ready(1)).port);
+  const request = 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
+
+  const kept = await connect(port);
+  kept.write(request);
+  const first = await response(kept);
+  assert.match(first.head, /connection: keep-alive/);
+  assert.equal(first.body.generation, 1);
+
+  server.child.kill('SIGHUP');
+  // The idle connection holds the drain open.
+  await server.waitFor('draining', (e) => e.event === 'draining' && e.open === '1');
+
+  const late = await connect(port);
+  const lateEnded = new Promise((resolve) => late.on('end', resolve));
+  const lateResponse = response(late);
+  late.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
+  await server.waitFor('the late connection parked', (e) => e.event === 'parked');
+
+  const keptEnded = new Promise((resolve) => kept.on('end', resolve));
+  kept.write(request);
+  const last = await response(kept);
+  assert.equal(last.body.generation, 1);
+  assert.match(last.head, /connection: close/);
+  await keptEnded; // the server closes it, cleanly
+
+  const ready = await server.ready(2);
+  assert.equal(ready.adopted, '1');
+  const handedOver = await lateResponse;
+  assert.deepEqual([handedOver.body.pid, handedOver.body.generation], [server.child.pid, 2]);
+  await lateEnded;
+
+  // And a new connection is served by generation 2 as well.
+  const fresh = await connect(port);
+  fresh.write(request);
+  assert.equal((await response(fresh)).body.generation, 2);
+  fresh.destroy();
+
+  const { code } = await server.stop();
+  assert.equal(code, 0, server.stderr());
+});
