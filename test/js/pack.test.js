@@ -1,0 +1,240 @@
+'use strict';
+// The package as a user gets it: `npm pack`, then an install of the tarball
+// into an empty project whose PATH holds only node, npm and sh (no compiler,
+// no CMake), and use from CommonJS, ESM and TypeScript there.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..', '..');
+const { version } = require(path.join(root, 'package.json'));
+const binary = path.join('prebuilds', 'linux-x64', 'inplace_exec.node');
+const TIMEOUT = 240_000;
+
+function onPath(name) {
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    if (dir !== '' && fs.existsSync(candidate)) return candidate;
+  }
+  throw new Error(`${name} is not on PATH`);
+}
+
+// npm run from another npm sets npm_* variables (prefixes among them) that
+// would send a nested npm elsewhere; only where the cache is passes through.
+function cleanEnv(extra) {
+  const env = {};
+  for (const [key, value] of Object.entries(process.env)) {
+    if (/^npm_/i.test(key) && !/^npm_config_(cache|userconfig|registry)$/i.test(key)) continue;
+    if (key === 'INPLACE_EXEC_BUILD_FROM_SOURCE') continue;
+    env[key] = value;
+  }
+  return { ...env, ...extra };
+}
+
+function run(cmd, args, options) {
+  const result = spawnSync(cmd, args, { encoding: 'utf8', timeout: TIMEOUT, ...options });
+  if (result.error) throw result.error;
+  return result;
+}
+
+function ok(result, what) {
+  assert.equal(result.signal, null, `${what} was killed by ${result.signal}`);
+  assert.equal(result.status, 0, `${what} failed:\n${result.stdout}\n${result.stderr}`);
+  return result;
+}
+
+let tmp;
+let tarball;
+let packed;
+let project;
+let sandbox;
+
+before(() => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'inplace-pack-'));
+  const npm = fs.realpathSync(onPath('npm'));
+
+  // Packing runs prepack, which builds: it gets this machine's PATH.
+  const pack = ok(run(npm, ['pack', '--json', '--pack-destination', tmp], { cwd: root, env: cleanEnv({}) }), 'npm pack');
+  [packed] = JSON.parse(pack.stdout);
+  tarball = path.join(tmp, packed.filename);
+
+  sandbox = path.join(tmp, 'bin');
+  fs.mkdirSync(sandbox);
+  fs.symlinkSync(process.execPath, path.join(sandbox, 'node'));
+  fs.symlinkSync(npm, path.join(sandbox, 'npm'));
+  fs.symlinkSync('/bin/sh', path.join(sandbox, 'sh')); // npm runs scripts with sh
+  for (const tool of ['cmake', 'c++', 'g++', 'gcc', 'cc', 'make']) {
+    assert.notEqual(run('sh', ['-c', `command -v ${tool}`], { env: { PATH: sandbox } }).status, 0, `${tool} is out of reach`);
+  }
+
+  project = path.join(tmp, 'project');
+  fs.mkdirSync(project);
+  fs.writeFileSync(path.join(project, 'package.json'), '{ "name": "pack-check", "version": "1.0.0", "private": true }\n');
+  const install = (mode) =>
+    run('npm', ['install', mode, '--no-audit', '--no-fund', '--foreground-scripts', tarball], {
+      cwd: project,
+      env: cleanEnv({ PATH: sandbox }),
+    });
+  // node-api-headers, the one dependency, comes from npm's cache when it is
+  // there; the registry is asked only when it is not.
+  let result = install('--offline');
+  if (result.status !== 0 && /ENOTCACHED/.test(result.stderr)) result = install('--prefer-offline');
+  ok(result, 'npm install of the tarball');
+  assert.match(result.stdout + result.stderr, /inplace-exec: using the prebuilt prebuilds\/linux-x64\/inplace_exec\.node/);
+});
+
+after(() => {
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+function inProject(args, options = {}) {
+  return run('node', args, { cwd: project, env: cleanEnv({ PATH: sandbox }), ...options });
+}
+
+test('the tarball holds the entry points, README, LICENSE, the prebuilt binary and the sources, and nothing else', () => {
+  const files = packed.files.map((f) => f.path).sort();
+  for (const required of ['package.json', 'index.js', 'index.mjs', 'index.d.ts', 'LICENSE', 'README.md', binary,
+    'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
+    assert.ok(files.includes(required), `${required} is packed`);
+  }
+  const allowed = /^(package\.json|index\.(js|mjs|d\.ts)|LICENSE|README\.md|CMakeLists\.txt|scripts\/build\.js|src\/.+|prebuilds\/linux-x64\/inplace_exec\.node)$/;
+  assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
+  assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
+  assert.equal(packed.version, version);
+});
+
+test('the install used the prebuilt binary and built nothing', () => {
+  const installed = path.join(project, 'node_modules', 'inplace-exec');
+  assert.ok(fs.existsSync(path.join(installed, binary)));
+  assert.equal(fs.existsSync(path.join(installed, 'build')), false);
+});
+
+test('require and ESM named and default import work in the installed project', () => {
+  const cjs = `
+    const assert = require('node:assert/strict');
+    const a = require('inplace-exec');
+    assert.deepEqual(Object.keys(a), ['execvp', 'doNotCloseOnExit']);
+    assert.throws(() => a.doNotCloseOnExit(-5), { message: 'fcntl failed with code EBADF: Bad file number', code: 'GenericFailure' });
+    assert.throws(() => a.execvp('/nonexistent-inplace-pack/x', ['x']),
+      { message: 'execvp failed with code ENOENT: No such file or directory', code: 'GenericFailure' });
+    console.log(require.resolve('inplace-exec'));`;
+  const esm = `
+    import assert from 'node:assert/strict';
+    import { createRequire } from 'node:module';
+    import addon, { execvp, doNotCloseOnExit } from 'inplace-exec';
+    const required = createRequire(import.meta.url)('inplace-exec');
+    assert.equal(addon, required);
+    assert.equal(execvp, required.execvp);
+    assert.equal(doNotCloseOnExit, required.doNotCloseOnExit);
+    assert.throws(() => doNotCloseOnExit('1'),
+      { message: 'Failed to convert napi value String into a signed 32-bit integer', code: 'NumberExpected' });
+    assert.throws(() => execvp('/nonexistent-inplace-pack/x', 42), { message: 'Failed to get Array length', code: 'ArrayExpected' });
+    console.log('esm ok');`;
+  const required = ok(inProject(['-e', cjs]), 'require');
+  assert.equal(required.stdout.trim(), path.join(fs.realpathSync(project), 'node_modules', 'inplace-exec', 'index.js'));
+  assert.equal(ok(inProject(['--input-type=module', '-e', esm]), 'import').stdout.trim(), 'esm ok');
+});
+
+test('index.d.ts type-checks both functions and InplaceExecError, and rejects misuse', () => {
+  const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+  const good = `
+    import addon, { execvp, doNotCloseOnExit, type InplaceExecError, type InplaceExecErrorCode } from 'inplace-exec';
+
+    export function become(file: string, args: readonly string[]): never {
+      doNotCloseOnExit(3);
+      return execvp(file, args);
+    }
+
+    export function codeOf(error: unknown): InplaceExecErrorCode | undefined {
+      if (!(error instanceof Error)) return undefined;
+      const failure = error as InplaceExecError;
+      const message: string = failure.message;
+      return message.length >= 0 ? failure.code : undefined;
+    }
+
+    const result: void = addon.doNotCloseOnExit(4);
+    export const same: typeof execvp = addon.execvp;
+    export { result };
+  `;
+  // Each line must be rejected, with this error.
+  const misuse = [
+    ["execvp(1, ['x']);", 'TS2345'],
+    ["execvp('/bin/true', 'x');", 'TS2345'],
+    ["doNotCloseOnExit('3');", 'TS2345'],
+    ['const n: number = doNotCloseOnExit(3);', 'TS2322'],
+    ["const c: InplaceExecError['code'] = 'NotACode';", 'TS2322'],
+    ["const d: string = addon.execvp('/bin/true', []).toString();", 'TS2339'],
+  ];
+  const bad = [
+    "import addon, { execvp, doNotCloseOnExit, type InplaceExecError } from 'inplace-exec';",
+    ...misuse.map(([line]) => line),
+    'export {};',
+  ].join('\n');
+  const tsconfig = (file) => JSON.stringify({
+    compilerOptions: { strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022', types: [] },
+    files: [file],
+  });
+  fs.writeFileSync(path.join(project, 'good.mts'), good);
+  fs.writeFileSync(path.join(project, 'good.cts'), good);
+  fs.writeFileSync(path.join(project, 'bad.mts'), bad);
+  fs.writeFileSync(path.join(project, 'tsconfig.good.json'), JSON.stringify({ ...JSON.parse(tsconfig('good.mts')), files: ['good.mts', 'good.cts'] }));
+  fs.writeFileSync(path.join(project, 'tsconfig.bad.json'), tsconfig('bad.mts'));
+
+  ok(inProject([tsc, '-p', 'tsconfig.good.json']), 'tsc --noEmit on good.mts and good.cts');
+  const rejected = inProject([tsc, '-p', 'tsconfig.bad.json']);
+  assert.notEqual(rejected.status, 0, 'tsc rejects bad.mts');
+  const output = rejected.stdout + rejected.stderr;
+  misuse.forEach(([line, code], i) => {
+    assert.match(output, new RegExp(`bad\\.mts[(:]${i + 2}[,:][^\\n]*error ${code}`), `line ${i + 2}: ${line}\n${output}`);
+  });
+});
+
+test('the install step uses a prebuilt binary that loads and builds in every other case', () => {
+  const installed = path.join(project, 'node_modules', 'inplace-exec');
+  const cases = [
+    ['a prebuilt binary that loads', () => {}, {}, 0, /using the prebuilt prebuilds\/linux-x64\/inplace_exec\.node/],
+    ['a build asked for', () => {}, { INPLACE_EXEC_BUILD_FROM_SOURCE: '1' }, 1, /building from source: a build from source was asked for/],
+    ["npm's --build-from-source", () => {}, { npm_config_build_from_source: 'true' }, 1, /a build from source was asked for/],
+    ['no prebuilt binary', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }), {}, 1, /there is no prebuilds\/linux-x64\/inplace_exec\.node/],
+    ['a prebuilt binary that does not load', (dir) => fs.writeFileSync(path.join(dir, binary), 'not an ELF file'), {}, 1, /the prebuilt binary does not load here/],
+    ['a git checkout', (dir) => fs.mkdirSync(path.join(dir, '.git')), {}, 1, /this is a git checkout/],
+  ];
+  cases.forEach(([label, change, env, status, expected], i) => {
+    const dir = path.join(tmp, `package-${i}`);
+    fs.cpSync(installed, dir, { recursive: true });
+    change(dir);
+    const result = run('node', [path.join(dir, 'scripts', 'build.js')], { cwd: dir, env: cleanEnv({ PATH: sandbox, ...env }) });
+    const output = result.stdout + result.stderr;
+    assert.equal(result.status, status, `${label}:\n${output}`);
+    assert.match(output, expected, label);
+    // Without CMake on PATH, a build says what it needs.
+    if (status !== 0) assert.match(output, /cmake was not found on PATH; building from source needs CMake/, label);
+  });
+});
+
+test('the loader takes build/ first, then prebuilds/, and says what to do when there is neither', () => {
+  const installed = path.join(project, 'node_modules', 'inplace-exec');
+  const load = `try { const a = require(process.argv[1]); console.log(Object.keys(a).join()); } catch (e) { console.log(e.message); }`;
+  const cases = [
+    ['only prebuilds/', () => {}, /^execvp,doNotCloseOnExit$/],
+    ['only build/', (dir) => {
+      fs.mkdirSync(path.join(dir, 'build'));
+      fs.renameSync(path.join(dir, binary), path.join(dir, 'build', 'inplace_exec.node'));
+    }, /^execvp,doNotCloseOnExit$/],
+    ['build/ before prebuilds/', (dir) => {
+      fs.mkdirSync(path.join(dir, 'build'));
+      fs.writeFileSync(path.join(dir, 'build', 'inplace_exec.node'), 'not an ELF file');
+    }, /inplace_exec\.node: (invalid ELF header|file too short)/],
+    ['neither', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }), /the native addon is not built/],
+  ];
+  cases.forEach(([label, change, expected], i) => {
+    const dir = path.join(tmp, `loader-${i}`);
+    fs.cpSync(installed, dir, { recursive: true });
+    change(dir);
+    const result = ok(inProject(['-e', load, dir]), label);
+    assert.match(result.stdout.trim(), expected, label);
+  });
+});
