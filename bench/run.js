@@ -1,0 +1,412 @@
+#!/usr/bin/env node
+// npm run bench [-- --quick] [-- --only=1,3] [-- --addon=PATH] [-- --out=FILE]
+//
+// Measures the addon against a minimal Node-API addon (bench/minimal), Node.js
+// 24's own process.execve and a plain C program, on the machine's Node.js and
+// on Node.js 24. Prints a Markdown table and writes bench/results.json.
+// Every figure is the median, min and max over interleaved repetitions;
+// every ratio is the median of ratios paired repetition by repetition.
+'use strict';
+const { spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const buildDir = path.join(__dirname, '.build');
+const workload = path.join(__dirname, 'workload.js');
+
+// ---------------------------------------------------------------- options
+
+function parseOptions(argv) {
+  const options = { quick: false, only: null, addon: null, out: path.join(__dirname, 'results.json') };
+  for (const arg of argv) {
+    if (arg === '--quick') options.quick = true;
+    else if (arg.startsWith('--only=')) options.only = new Set(arg.slice(7).split(',').map(Number));
+    else if (arg.startsWith('--addon=')) options.addon = path.resolve(arg.slice(8));
+    else if (arg.startsWith('--out=')) options.out = path.resolve(arg.slice(6));
+    else {
+      console.error(`bench: unknown option ${arg}`);
+      console.error('usage: node bench/run.js [--quick] [--only=1,2,3,4,5] [--addon=PATH] [--out=FILE]');
+      process.exit(2);
+    }
+  }
+  return options;
+}
+
+const options = parseOptions(process.argv.slice(2));
+
+// Repetition counts. The quick run keeps every figure but few repetitions.
+const plan = options.quick
+  ? {
+      fd: { processes: 1, rounds: 3, calls: 200_000, warmup: 20_000 },
+      fail: { processes: 1, rounds: 3, roundMs: 15 },
+      exec: { reps: 6 },
+      require: { reps: 8 },
+      memory: { reps: 4 },
+    }
+  : {
+      fd: { processes: 2, rounds: 5, calls: 1_000_000, warmup: 100_000 },
+      fail: { processes: 2, rounds: 8, roundMs: 50 },
+      exec: { reps: 30 },
+      require: { reps: 40 },
+      memory: { reps: 12 },
+    };
+
+const SIZES = [1, 1000, 50000];
+const MEMORY_SIZE = 50000;
+
+function wanted(figure) {
+  return options.only === null || options.only.has(figure);
+}
+
+function progress(text) {
+  process.stderr.write(`bench: ${text}\n`);
+}
+
+// ---------------------------------------------------------------- building
+
+function run(cmd, args, cwd = root) {
+  const result = spawnSync(cmd, args, { cwd, encoding: 'utf8' });
+  if (result.error || result.status !== 0) {
+    process.stderr.write(result.stdout ?? '');
+    process.stderr.write(result.stderr ?? '');
+    throw new Error(`bench: ${cmd} ${args.join(' ')} failed${result.error ? `: ${result.error.message}` : ''}`);
+  }
+  return result.stdout;
+}
+
+function build() {
+  fs.mkdirSync(buildDir, { recursive: true });
+  const headers = path.join(path.dirname(require.resolve('node-api-headers/package.json', { paths: [root] })), 'include');
+  let ours = options.addon;
+  if (ours === null) {
+    // A build folder of its own: the bench measures the sources as they are
+    // and never races a build of build/ started elsewhere.
+    const dir = path.join(buildDir, 'ours');
+    progress('building the addon');
+    run('cmake', ['-S', root, '-B', dir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_HEADERS_DIR=${headers}`]);
+    run('cmake', ['--build', dir, '--parallel', '--target', 'inplace_exec']);
+    ours = path.join(dir, 'inplace_exec.node');
+  }
+  progress('building the minimal addon, the stamp and the C exec program');
+  const minimalDir = path.join(buildDir, 'minimal');
+  run('cmake', ['-S', path.join(__dirname, 'minimal'), '-B', minimalDir, '-DCMAKE_BUILD_TYPE=Release',
+    `-DNODE_API_HEADERS_DIR=${headers}`]);
+  run('cmake', ['--build', minimalDir, '--parallel']);
+  const cc = process.env.CC || 'cc';
+  const stamp = path.join(buildDir, 'stamp');
+  const execStamp = path.join(buildDir, 'exec_stamp');
+  run(cc, ['-O2', '-static', '-o', stamp, path.join(__dirname, 'stamp.c')]);
+  run(cc, ['-O2', '-o', execStamp, path.join(__dirname, 'exec_stamp.c')]);
+  return { ours, minimal: path.join(minimalDir, 'minimal.node'), stamp, execStamp };
+}
+
+// ---------------------------------------------------------------- runtimes
+
+function runtimes() {
+  const list = [{ id: `node${process.versions.node.split('.')[0]}`, label: `Node ${process.version} (machine)`,
+    bin: process.execPath, version: process.version }];
+  try {
+    const { nodeBinary } = require(path.join(root, 'scripts', 'fetch-node.js'));
+    const bin = nodeBinary(24);
+    const version = execFileSync(bin, ['--version'], { encoding: 'utf8' }).trim();
+    if (version !== process.version) list.push({ id: 'node24', label: `Node ${version}`, bin, version });
+  } catch (error) {
+    progress(`Node.js 24 is not available, its rows are left out (${error.message.split('\n')[0]})`);
+  }
+  return list;
+}
+
+// ---------------------------------------------------------------- statistics
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 === 1 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function summary(values) {
+  return { median: median(values), min: Math.min(...values), max: Math.max(...values), n: values.length };
+}
+
+function paired(a, b) {
+  const n = Math.min(a.length, b.length);
+  const ratios = [];
+  for (let i = 0; i < n; ++i) ratios.push(a[i] / b[i]);
+  return summary(ratios);
+}
+
+// ---------------------------------------------------------------- children
+
+// A small fixed environment: every child, and every program it execs, gets
+// the same one, so the kernel copies the same environment whoever calls exec.
+const childEnv = { PATH: process.env.PATH ?? '/usr/bin:/bin' };
+
+function child(bin, mode, params) {
+  const result = spawnSync(bin, [workload, mode, JSON.stringify(params)], {
+    env: childEnv,
+    encoding: 'utf8',
+    maxBuffer: 64 << 20,
+  });
+  if (result.error || result.status !== 0) {
+    throw new Error(`bench: ${path.basename(bin)} workload ${mode} ${JSON.stringify(params)} failed ` +
+      `(status ${result.status}, signal ${result.signal}): ${result.error?.message ?? result.stderr}`);
+  }
+  return result.stdout;
+}
+
+function childJson(bin, mode, params) {
+  return JSON.parse(child(bin, mode, params).trim().split('\n').pop());
+}
+
+// The stamp's line: "<stamp ns> <argc> <caller's time in hex>".
+function latencyUs(output, size) {
+  const [stamp, argc, start] = output.trim().split(' ');
+  if (Number(argc) !== size) throw new Error(`bench: the stamp received ${argc} arguments, not ${size}`);
+  return Number(BigInt(stamp) - BigInt(`0x${start}`)) / 1000;
+}
+
+// Rotates the order of the variants each repetition: A B C, B C A, C A B, ...
+function rotated(list, rep) {
+  const shift = rep % list.length;
+  return [...list.slice(shift), ...list.slice(0, shift)];
+}
+
+// ---------------------------------------------------------------- figures
+
+const rows = [];
+const ratios = [];
+
+function addRow(figure, node, variant, size, unit, samples) {
+  rows.push({ figure, node, variant, size, unit, ...summary(samples), samples });
+}
+
+function addRatio(figure, name, node, size, ratio, limit) {
+  ratios.push({ figure, name, node, size, ...ratio, limit, met: limit === null ? null : ratio.median <= limit });
+}
+
+function figureFd(nodes, bins) {
+  const p = plan.fd;
+  for (const node of nodes) {
+    progress(`1. doNotCloseOnExit on ${node.label}`);
+    const samples = { ours: [], minimal: [] };
+    for (let proc = 0; proc < p.processes; ++proc) {
+      const out = childJson(node.bin, 'fd', {
+        addons: { ours: bins.ours, minimal: bins.minimal }, rounds: p.rounds, calls: p.calls, warmup: p.warmup,
+        first: proc % 2,
+      });
+      for (const name of Object.keys(samples)) samples[name].push(...out.samples[name]);
+    }
+    addRow(1, node.label, 'ours', null, 'ns/call', samples.ours);
+    addRow(1, node.label, 'minimal', null, 'ns/call', samples.minimal);
+    addRatio(1, 'doNotCloseOnExit, ours / minimal', node.label, null, paired(samples.ours, samples.minimal), 1.05);
+  }
+}
+
+function figureFail(nodes, bins) {
+  const p = plan.fail;
+  for (const node of nodes) {
+    progress(`2. execvp failure path on ${node.label}`);
+    const samples = Object.fromEntries(SIZES.map((size) => [size, { ours: [], minimal: [] }]));
+    for (let proc = 0; proc < p.processes; ++proc) {
+      const out = childJson(node.bin, 'fail', {
+        addons: { ours: bins.ours, minimal: bins.minimal }, sizes: SIZES, rounds: p.rounds, roundMs: p.roundMs,
+        first: proc % 2,
+      });
+      for (const size of SIZES) {
+        for (const name of ['ours', 'minimal']) samples[size][name].push(...out.sizes[size].samples[name]);
+      }
+    }
+    for (const size of SIZES) {
+      addRow(2, node.label, 'ours', size, 'µs/call', samples[size].ours);
+      addRow(2, node.label, 'minimal', size, 'µs/call', samples[size].minimal);
+      addRatio(2, 'execvp failure path, ours / minimal', node.label, size,
+        paired(samples[size].ours, samples[size].minimal), size === 1 ? null : 1.1);
+    }
+  }
+}
+
+function figureExec(nodes, bins) {
+  const p = plan.exec;
+  const newest = nodes.find((node) => node.id === 'node24');
+  const variants = [];
+  for (const node of nodes) {
+    variants.push({ key: `ours@${node.id}`, node, name: 'ours', params: { addon: bins.ours } });
+    variants.push({ key: `minimal@${node.id}`, node, name: 'minimal', params: { addon: bins.minimal, keepStdout: true } });
+  }
+  if (newest !== undefined) {
+    variants.push({ key: 'execve@node24', node: newest, name: 'process.execve', params: { via: 'process.execve' } });
+  }
+  variants.push({ key: 'c', node: null, name: 'C execv', params: null });
+  const samples = Object.fromEntries(SIZES.map((size) => [size, Object.fromEntries(variants.map((v) => [v.key, []]))]));
+  progress(`3. call-to-new-image latency, ${p.reps} repetitions of ${variants.length * SIZES.length} processes`);
+  for (let rep = 0; rep < p.reps; ++rep) {
+    for (const size of SIZES) {
+      for (const variant of rotated(variants, rep)) {
+        const output = variant.node === null
+          ? run(bins.execStamp, [bins.stamp, String(size)])
+          : child(variant.node.bin, 'exec', { ...variant.params, size, stamp: bins.stamp });
+        samples[size][variant.key].push(latencyUs(output, size));
+      }
+    }
+  }
+  for (const size of SIZES) {
+    const s = samples[size];
+    for (const variant of variants) {
+      addRow(3, variant.node === null ? 'none (C program)' : variant.node.label, variant.name, size, 'µs', s[variant.key]);
+    }
+    for (const node of nodes) {
+      addRatio(3, 'latency, ours / minimal', node.label, size, paired(s[`ours@${node.id}`], s[`minimal@${node.id}`]), 1.05);
+    }
+    if (newest !== undefined) {
+      addRatio(3, 'latency, ours / process.execve', newest.label, size,
+        paired(s['ours@node24'], s['execve@node24']), size === 1 ? 0.6 : null);
+    }
+  }
+}
+
+function figureRequire(nodes, bins) {
+  const p = plan.require;
+  progress(`4. require() in a fresh process, ${p.reps} repetitions`);
+  const variants = [];
+  for (const node of nodes) {
+    for (const name of ['ours', 'minimal']) variants.push({ key: `${name}@${node.id}`, node, name, addon: bins[name] });
+  }
+  const samples = Object.fromEntries(variants.map((v) => [v.key, []]));
+  for (let rep = 0; rep < p.reps; ++rep) {
+    for (const variant of rotated(variants, rep)) {
+      samples[variant.key].push(childJson(variant.node.bin, 'require', { addon: variant.addon }).value);
+    }
+  }
+  for (const variant of variants) addRow(4, variant.node.label, variant.name, null, 'µs', samples[variant.key]);
+  for (const node of nodes) {
+    addRatio(4, 'require(), ours / minimal', node.label, null,
+      paired(samples[`ours@${node.id}`], samples[`minimal@${node.id}`]), 1.2);
+  }
+}
+
+function figureMemory(nodes, bins) {
+  const p = plan.memory;
+  progress(`5. peak memory of the ${MEMORY_SIZE}-string conversion, ${p.reps} repetitions`);
+  const variants = [];
+  for (const node of nodes) {
+    for (const name of ['ours', 'minimal']) variants.push({ key: `${name}@${node.id}`, node, name, addon: bins[name] });
+  }
+  const samples = Object.fromEntries(variants.map((v) => [v.key, []]));
+  let reset = true;
+  for (let rep = 0; rep < p.reps; ++rep) {
+    for (const variant of rotated(variants, rep)) {
+      const peak = {};
+      for (const size of rep % 2 === 0 ? [MEMORY_SIZE, 0] : [0, MEMORY_SIZE]) {
+        const out = childJson(variant.node.bin, 'memory', { addon: variant.addon, size, built: MEMORY_SIZE });
+        reset &&= out.reset;
+        peak[size] = out.value;
+      }
+      samples[variant.key].push(peak[MEMORY_SIZE] - peak[0]);
+    }
+  }
+  if (!reset) progress('the kernel refused to reset the peak (clear_refs): whole-process peaks were compared');
+  for (const variant of variants) addRow(5, variant.node.label, variant.name, MEMORY_SIZE, 'kB', samples[variant.key]);
+  for (const node of nodes) {
+    addRatio(5, 'peak memory, ours / minimal', node.label, MEMORY_SIZE,
+      paired(samples[`ours@${node.id}`], samples[`minimal@${node.id}`]), 1.2);
+  }
+}
+
+// ---------------------------------------------------------------- report
+
+const FIGURES = {
+  1: 'doNotCloseOnExit on an open descriptor',
+  2: "execvp('/nonexistent/x', argv) failure path (ENOENT thrown)",
+  3: 'call-to-new-image latency (time before the call to main of the stamp)',
+  4: 'require() of the addon in a fresh process',
+  5: `peak memory of the ${MEMORY_SIZE.toLocaleString('en-US')}-string conversion (VmHWM minus the run with [])`,
+};
+
+function format(value) {
+  if (Math.abs(value) >= 100) return value.toFixed(0);
+  if (Math.abs(value) >= 10) return value.toFixed(1);
+  return value.toFixed(2);
+}
+
+function sizeText(size) {
+  return size === null ? '' : size.toLocaleString('en-US');
+}
+
+function machine() {
+  const cpuinfo = fs.readFileSync('/proc/cpuinfo', 'utf8');
+  const model = cpuinfo.match(/^model name\s*:\s*(.*)$/m)?.[1] ?? os.cpus()[0]?.model ?? 'unknown';
+  return {
+    nproc: os.availableParallelism?.() ?? os.cpus().length,
+    cpu: model,
+    kernel: `${os.type()} ${os.release()}`,
+    memoryGiB: Math.round(os.totalmem() / 2 ** 30),
+  };
+}
+
+function gitState() {
+  try {
+    const commit = execFileSync('git', ['rev-parse', '--short', 'HEAD'], { cwd: root, encoding: 'utf8' }).trim();
+    const dirty = execFileSync('git', ['status', '--porcelain', '--', 'src', 'CMakeLists.txt'], { cwd: root, encoding: 'utf8' })
+      .trim() !== '';
+    return { commit, sourcesModified: dirty };
+  } catch {
+    return null;
+  }
+}
+
+function report(info) {
+  const lines = [];
+  lines.push(`Machine: ${info.machine.nproc} cores, ${info.machine.cpu}, ${info.machine.kernel}; ` +
+    info.nodes.map((n) => n.label).join(', ') + `; ${info.quick ? 'quick' : 'full'} run` +
+    (info.git ? `, commit ${info.git.commit}${info.git.sourcesModified ? ' with modified sources' : ''}` : '') + '.');
+  lines.push('');
+  lines.push('| # | Figure | Node.js | Variant | argv | Median | Min | Max | Unit | n |');
+  lines.push('|---|---|---|---|--:|--:|--:|--:|---|--:|');
+  for (const row of rows) {
+    lines.push(`| ${row.figure} | ${FIGURES[row.figure]} | ${row.node} | ${row.variant} | ${sizeText(row.size)} | ` +
+      `${format(row.median)} | ${format(row.min)} | ${format(row.max)} | ${row.unit} | ${row.n} |`);
+  }
+  lines.push('');
+  lines.push('| # | Ratio (median of paired ratios) | Node.js | argv | Median | Min | Max | Target | Met |');
+  lines.push('|---|---|---|--:|--:|--:|--:|--:|---|');
+  for (const r of ratios) {
+    const met = r.met === null ? 'reported' : r.met ? 'yes' : '**no**';
+    lines.push(`| ${r.figure} | ${r.name} | ${r.node} | ${sizeText(r.size)} | ${r.median.toFixed(3)} | ` +
+      `${r.min.toFixed(3)} | ${r.max.toFixed(3)} | ${r.limit === null ? '' : `≤ ${r.limit}`} | ${met} |`);
+  }
+  return lines.join('\n');
+}
+
+// ---------------------------------------------------------------- main
+
+function main() {
+  const started = Date.now();
+  const bins = build();
+  const nodes = runtimes();
+  if (wanted(1)) figureFd(nodes, bins);
+  if (wanted(2)) figureFail(nodes, bins);
+  if (wanted(3)) figureExec(nodes, bins);
+  if (wanted(4)) figureRequire(nodes, bins);
+  if (wanted(5)) figureMemory(nodes, bins);
+  const info = {
+    generated: new Date().toISOString(),
+    quick: options.quick,
+    seconds: Math.round((Date.now() - started) / 1000),
+    machine: machine(),
+    nodes: nodes.map(({ id, label, version }) => ({ id, label, version })),
+    git: gitState(),
+    binaries: { ours: path.relative(root, bins.ours), minimal: path.relative(root, bins.minimal) },
+    plan,
+    figures: FIGURES,
+  };
+  const table = report(info);
+  process.stdout.write(table + '\n');
+  fs.writeFileSync(options.out, JSON.stringify({ ...info, rows, ratios, table }, null, 2) + '\n');
+  progress(`done in ${info.seconds} s; results in ${path.relative(process.cwd(), options.out) || options.out}`);
+  const missed = ratios.filter((r) => r.met === false);
+  if (missed.length > 0) progress(`${missed.length} target(s) missed`);
+}
+
+main();
