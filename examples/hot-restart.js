@@ -92,6 +92,7 @@ function runServer(options) {
   let state = 'serving'; // then 'draining', then 'exec'
   let restartReason = '';
   let served = 0;
+  let restartAt = options.restartEvery; // requests served, 0 for never
   let drainTimer;
   const open = new Set(); // connections this generation serves
   const parked = []; // accepted while draining, never read: for the next one
@@ -108,7 +109,7 @@ function runServer(options) {
       if (state !== 'serving') res.setHeader('Connection', 'close');
       res.setHeader('Content-Type', 'application/json');
       res.end(body);
-      if (state === 'serving' && options.restartEvery > 0 && served >= options.restartEvery) {
+      if (state === 'serving' && restartAt > 0 && served >= restartAt) {
         beginRestart(`served-${options.restartEvery}`);
       }
     }, options.workMs);
@@ -179,6 +180,7 @@ function runServer(options) {
         process.stderr.write(`hot-restart: exec failed, still generation ${generation}: ${error.message}\n`);
         state = 'serving';
         server.pauseOnConnect = false;
+        if (restartAt > 0) restartAt = served + options.restartEvery;
         for (const socket of parked.splice(0)) {
           serve(socket);
           socket.resume();
