@@ -288,7 +288,9 @@ async function runDemo(options) {
   console.log(`demo: server pid ${child.pid} on 127.0.0.1:${port}, re-executing itself every ${restartEvery} requests`);
 
   // Four clients at once: two share a keep-alive agent, two open a new
-  // connection for every request.
+  // connection for every request. With a `timeout` of its own the agent
+  // honours the server's `Keep-Alive: timeout=N` and drops an idle socket a
+  // second before the server would; without one it keeps idle sockets.
   const keepAlive = new http.Agent({ keepAlive: true, maxSockets: 2, timeout: 30_000 });
   const results = [];
   let next = 0;

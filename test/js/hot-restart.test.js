@@ -88,6 +88,7 @@ function get(port, agent) {
 
 // Four clients at once, two on a shared keep-alive agent and two on a new
 // connection each time, until `until()` says so or `max` requests are done.
+// The agent's `timeout` makes it honour the server's `Keep-Alive: timeout=N`.
 function load(port, { until, max }) {
   const keepAlive = new http.Agent({ keepAlive: true, maxSockets: 2, timeout: 30_000 });
   const perClient = [[], [], [], []];
