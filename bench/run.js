@@ -105,13 +105,13 @@ function build() {
 // ---------------------------------------------------------------- runtimes
 
 function runtimes() {
-  const list = [{ id: `node${process.versions.node.split('.')[0]}`, label: `Node ${process.version} (machine)`,
+  const list = [{ id: `node${process.versions.node.split('.')[0]}`, label: `${process.version} (machine)`,
     bin: process.execPath, version: process.version }];
   try {
     const { nodeBinary } = require(path.join(root, 'scripts', 'fetch-node.js'));
     const bin = nodeBinary(24);
     const version = execFileSync(bin, ['--version'], { encoding: 'utf8' }).trim();
-    if (version !== process.version) list.push({ id: 'node24', label: `Node ${version}`, bin, version });
+    if (version !== process.version) list.push({ id: 'node24', label: version, bin, version });
   } catch (error) {
     progress(`Node.js 24 is not available, its rows are left out (${error.message.split('\n')[0]})`);
   }
@@ -178,8 +178,8 @@ function rotated(list, rep) {
 const rows = [];
 const ratios = [];
 
-function addRow(figure, node, variant, size, unit, samples) {
-  rows.push({ figure, node, variant, size, unit, ...summary(samples), samples });
+function addRow(figure, node, variant, size, samples) {
+  rows.push({ figure, node, variant, size, unit: FIGURES[figure].unit, ...summary(samples), samples });
 }
 
 function addRatio(figure, name, node, size, ratio, limit) {
@@ -198,9 +198,9 @@ function figureFd(nodes, bins) {
       });
       for (const name of Object.keys(samples)) samples[name].push(...out.samples[name]);
     }
-    addRow(1, node.label, 'ours', null, 'ns/call', samples.ours);
-    addRow(1, node.label, 'minimal', null, 'ns/call', samples.minimal);
-    addRatio(1, 'doNotCloseOnExit, ours / minimal', node.label, null, paired(samples.ours, samples.minimal), 1.05);
+    addRow(1, node.label, 'ours', null, samples.ours);
+    addRow(1, node.label, 'minimal', null, samples.minimal);
+    addRatio(1, '1. doNotCloseOnExit, ours / minimal', node.label, null, paired(samples.ours, samples.minimal), 1.05);
   }
 }
 
@@ -219,9 +219,9 @@ function figureFail(nodes, bins) {
       }
     }
     for (const size of SIZES) {
-      addRow(2, node.label, 'ours', size, 'µs/call', samples[size].ours);
-      addRow(2, node.label, 'minimal', size, 'µs/call', samples[size].minimal);
-      addRatio(2, 'execvp failure path, ours / minimal', node.label, size,
+      addRow(2, node.label, 'ours', size, samples[size].ours);
+      addRow(2, node.label, 'minimal', size, samples[size].minimal);
+      addRatio(2, '2. execvp failure, ours / minimal', node.label, size,
         paired(samples[size].ours, samples[size].minimal), size === 1 ? null : 1.1);
     }
   }
@@ -254,13 +254,13 @@ function figureExec(nodes, bins) {
   for (const size of SIZES) {
     const s = samples[size];
     for (const variant of variants) {
-      addRow(3, variant.node === null ? 'none (C program)' : variant.node.label, variant.name, size, 'µs', s[variant.key]);
+      addRow(3, variant.node === null ? '— (C)' : variant.node.label, variant.name, size, s[variant.key]);
     }
     for (const node of nodes) {
-      addRatio(3, 'latency, ours / minimal', node.label, size, paired(s[`ours@${node.id}`], s[`minimal@${node.id}`]), 1.05);
+      addRatio(3, '3. exec latency, ours / minimal', node.label, size, paired(s[`ours@${node.id}`], s[`minimal@${node.id}`]), 1.05);
     }
     if (newest !== undefined) {
-      addRatio(3, 'latency, ours / process.execve', newest.label, size,
+      addRatio(3, '3. exec latency, ours / process.execve', newest.label, size,
         paired(s['ours@node24'], s['execve@node24']), size === 1 ? 0.6 : null);
     }
   }
@@ -279,9 +279,9 @@ function figureRequire(nodes, bins) {
       samples[variant.key].push(childJson(variant.node.bin, 'require', { addon: variant.addon }).value);
     }
   }
-  for (const variant of variants) addRow(4, variant.node.label, variant.name, null, 'µs', samples[variant.key]);
+  for (const variant of variants) addRow(4, variant.node.label, variant.name, null, samples[variant.key]);
   for (const node of nodes) {
-    addRatio(4, 'require(), ours / minimal', node.label, null,
+    addRatio(4, '4. require(), ours / minimal', node.label, null,
       paired(samples[`ours@${node.id}`], samples[`minimal@${node.id}`]), 1.2);
   }
 }
@@ -307,9 +307,9 @@ function figureMemory(nodes, bins) {
     }
   }
   if (!reset) progress('the kernel refused to reset the peak (clear_refs): whole-process peaks were compared');
-  for (const variant of variants) addRow(5, variant.node.label, variant.name, MEMORY_SIZE, 'kB', samples[variant.key]);
+  for (const variant of variants) addRow(5, variant.node.label, variant.name, MEMORY_SIZE, samples[variant.key]);
   for (const node of nodes) {
-    addRatio(5, 'peak memory, ours / minimal', node.label, MEMORY_SIZE,
+    addRatio(5, '5. peak memory, ours / minimal', node.label, MEMORY_SIZE,
       paired(samples[`ours@${node.id}`], samples[`minimal@${node.id}`]), 1.2);
   }
 }
@@ -317,11 +317,11 @@ function figureMemory(nodes, bins) {
 // ---------------------------------------------------------------- report
 
 const FIGURES = {
-  1: 'doNotCloseOnExit on an open descriptor',
-  2: "execvp('/nonexistent/x', argv) failure path (ENOENT thrown)",
-  3: 'call-to-new-image latency (time before the call to main of the stamp)',
-  4: 'require() of the addon in a fresh process',
-  5: `peak memory of the ${MEMORY_SIZE.toLocaleString('en-US')}-string conversion (VmHWM minus the run with [])`,
+  1: { label: '1. doNotCloseOnExit', unit: 'ns/call', text: 'doNotCloseOnExit(fd) on an open descriptor' },
+  2: { label: '2. execvp failure', unit: 'µs/call', text: "execvp('/nonexistent/x', argv): everything converted, ENOENT thrown" },
+  3: { label: '3. exec latency', unit: 'µs', text: 'time taken right before the exec call to the start of main in the new image' },
+  4: { label: '4. require()', unit: 'µs', text: 'require() of the addon in a fresh process' },
+  5: { label: '5. peak memory', unit: 'kB', text: 'VmHWM of the failing execvp with 50,000 strings minus the same run with []' },
 };
 
 function format(value) {
@@ -358,24 +358,30 @@ function gitState() {
 
 function report(info) {
   const lines = [];
-  lines.push(`Machine: ${info.machine.nproc} cores, ${info.machine.cpu}, ${info.machine.kernel}; ` +
-    info.nodes.map((n) => n.label).join(', ') + `; ${info.quick ? 'quick' : 'full'} run` +
-    (info.git ? `, commit ${info.git.commit}${info.git.sourcesModified ? ' with modified sources' : ''}` : '') + '.');
+  lines.push(`Machine: ${info.machine.nproc} cores, ${info.machine.cpu}, ${info.machine.kernel}. ` +
+    `Node.js: ${info.nodes.map((n) => n.label).join(', ')}. ${info.quick ? 'Quick' : 'Full'} run` +
+    (info.git ? ` at ${info.git.commit}${info.git.sourcesModified ? ' with modified sources' : ''}` : '') + '.');
   lines.push('');
-  lines.push('| # | Figure | Node.js | Variant | argv | Median | Min | Max | Unit | n |');
-  lines.push('|---|---|---|---|--:|--:|--:|--:|---|--:|');
+  lines.push('| Figure | Unit | Node.js | Variant | argv | Median | Min | Max | n |');
+  lines.push('|---|---|---|---|--:|--:|--:|--:|--:|');
   for (const row of rows) {
-    lines.push(`| ${row.figure} | ${FIGURES[row.figure]} | ${row.node} | ${row.variant} | ${sizeText(row.size)} | ` +
-      `${format(row.median)} | ${format(row.min)} | ${format(row.max)} | ${row.unit} | ${row.n} |`);
+    const figure = FIGURES[row.figure];
+    lines.push(`| ${figure.label} | ${figure.unit} | ${row.node} | ${row.variant} | ${sizeText(row.size)} | ` +
+      `${format(row.median)} | ${format(row.min)} | ${format(row.max)} | ${row.n} |`);
   }
   lines.push('');
-  lines.push('| # | Ratio (median of paired ratios) | Node.js | argv | Median | Min | Max | Target | Met |');
-  lines.push('|---|---|---|--:|--:|--:|--:|--:|---|');
+  lines.push('| Ratio (median of paired ratios) | Node.js | argv | Median | Min | Max | Target | Met |');
+  lines.push('|---|---|--:|--:|--:|--:|--:|---|');
   for (const r of ratios) {
     const met = r.met === null ? 'reported' : r.met ? 'yes' : '**no**';
-    lines.push(`| ${r.figure} | ${r.name} | ${r.node} | ${sizeText(r.size)} | ${r.median.toFixed(3)} | ` +
+    lines.push(`| ${r.name} | ${r.node} | ${sizeText(r.size)} | ${r.median.toFixed(3)} | ` +
       `${r.min.toFixed(3)} | ${r.max.toFixed(3)} | ${r.limit === null ? '' : `≤ ${r.limit}`} | ${met} |`);
   }
+  lines.push('');
+  const shown = [...new Set(rows.map((row) => row.figure))];
+  for (const id of shown) lines.push(`- ${FIGURES[id].label}: ${FIGURES[id].text}.`);
+  lines.push('- ours: the addon; minimal: bench/minimal, the least a Node-API addon can do; process.execve: ' +
+    "Node.js 24's own; C execv: a C program calling execv, the floor for a process that is not Node.js.");
   return lines.join('\n');
 }
 

@@ -13,9 +13,16 @@ const [mode, rawParams] = process.argv.slice(2);
 const params = JSON.parse(rawParams ?? '{}');
 
 // size strings of 16 bytes each, all distinct, as the C exec program makes.
+// Built flat (String.fromCharCode): a concatenation would leave cons strings
+// that the first conversion flattens, putting V8's copying into the figures.
 function argumentVector(size) {
   const args = new Array(size);
-  for (let i = 0; i < size; ++i) args[i] = 'a' + String(i).padStart(15, '0');
+  const codes = new Array(16).fill(48);
+  codes[0] = 97;
+  for (let i = 0; i < size; ++i) {
+    for (let n = i, at = 15; n > 0; n = Math.floor(n / 10), --at) codes[at] = 48 + (n % 10);
+    args[i] = String.fromCharCode(...codes);
+  }
   return args;
 }
 
