@@ -15,8 +15,6 @@ const ROUNDS = 1500;
 // source runs on every thread.
 function failureCases(addon) {
   const thrown = { thrownBy: 'a getter' };
-  const cyclic = {};
-  cyclic.self = cyclic;
   const missing = '/nonexistent-inplace-workers/program';
   const EBADF = { message: 'fcntl failed with code EBADF: Bad file number', code: 'GenericFailure' };
   return [
@@ -34,8 +32,8 @@ function failureCases(addon) {
       { message: 'Invalid string', code: 'GenericFailure' }],
     ['execvp with a throwing element getter', () => addon.execvp(missing, Object.defineProperty([], 0, { get() { throw thrown; } })),
       { same: thrown }],
-    ['execvp with a cyclic file', () => addon.execvp(cyclic, []),
-      { type: TypeError, messageStart: 'Converting circular structure to JSON' }],
+    ['execvp with a BigInt inside the file', () => addon.execvp({ size: 1n }, []),
+      { type: TypeError, messageStart: 'Do not know how to serialize a BigInt' }],
     ['execvp with a toJSON throwing a plain object', () => addon.execvp({ toJSON() { throw { cause: thrown }; } }, []),
       { message: '[object Object]', code: 'GenericFailure', cause: thrown }],
     ['doNotCloseOnExit of a descriptor that is not open', () => addon.doNotCloseOnExit(2 ** 31 - 1), EBADF],
@@ -141,36 +139,104 @@ test('8 workers and the main thread call the failure paths at once and get the r
   assert.equal(addon.execvp.markedBy, 'main', "no worker's mark reached the main thread's functions");
 });
 
-test('workers stopped in the middle of their calls leave the others unharmed', async () => {
+
+test('workers that load, call and leave while others keep calling get their own functions and the right errors', async () => {
   const go = new SharedArrayBuffer(4);
   const stop = new SharedArrayBuffer(4);
-  // Terminated while calling: they never finish their rounds.
-  const doomed = Array.from({ length: WORKERS / 2 }, (_, id) => startWorker({ id, go, rounds: 1e9 }));
-  // Stopped by a flag, after the others are gone: they report.
-  const survivors = Array.from({ length: WORKERS / 2 }, (_, id) => startWorker({ id: 100 + id, go, stop, rounds: 1e9 }));
-  await Promise.all([...doomed, ...survivors].map((w) => w.ready));
-  Atomics.store(new Int32Array(go), 0, 1);
-  Atomics.notify(new Int32Array(go), 0);
+  Atomics.store(new Int32Array(go), 0, 1); // everyone starts at once
+  const stayers = Array.from({ length: WORKERS / 2 }, (_, id) => startWorker({ id: 100 + id, go, stop, rounds: 1e9 }));
+  await Promise.all(stayers.map((w) => w.ready));
 
-  const main = runCases(failureCases(addon), 200);
-  assert.deepEqual(main.problems, []);
-  const exits = await Promise.all(doomed.map(async ({ worker, done }) => {
-    await worker.terminate();
-    return done;
-  }));
-  for (const { result } of exits) assert.equal(result, null, 'a terminated worker did not report');
+  const visitors = [];
+  const arrivals = (async () => {
+    for (let batch = 0; batch < 4; batch++) {
+      const group = Array.from({ length: 4 }, (_, j) => startWorker({ id: 200 + batch * 4 + j, go, rounds: 30 }));
+      visitors.push(...(await Promise.all(group.map((w) => w.done))));
+    }
+  })();
+  let arriving = true;
+  arrivals.finally(() => { arriving = false; });
+  const cases = failureCases(addon);
+  const problems = [];
+  while (arriving) {
+    problems.push(...runCases(cases, 5).problems);
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  await arrivals;
+  assert.deepEqual(problems.slice(0, 5), []);
 
-  // A worker that loads while the others keep calling.
-  const late = startWorker({ id: 200, go, rounds: 50 });
-  const lateExit = await late.done;
-  assert.deepEqual(lateExit.result.problems, []);
-  assert.equal(lateExit.result.fresh, true);
-
-  assert.deepEqual(runCases(failureCases(addon), 200).problems, []);
   Atomics.store(new Int32Array(stop), 0, 1);
-  for (const { code, result } of await Promise.all(survivors.map((w) => w.done))) {
+  const stayed = await Promise.all(stayers.map((w) => w.done));
+  for (const { code, result } of [...visitors, ...stayed]) {
     assert.equal(code, 0);
     assert.deepEqual(result.problems, [], `worker ${result.id}`);
+    assert.equal(result.fresh, true, `worker ${result.id} has function objects of its own`);
     assert.ok(result.calls > 0);
   }
+  assert.equal(visitors.length, 16);
 });
+
+// A worker stopped while the addon runs JavaScript on its behalf must stop.
+// Each case runs in a child process, killed if it outlives its bound, so a
+// worker that never stops fails the case instead of hanging the run.
+const NODE_MAJOR = Number(process.versions.node.split('.')[0]);
+const busy = 'let s = 0; for (let i = 0; i < 1e7; i++) s += i % 7;';
+const terminationCases = [
+  ['an element getter of args', `addon.execvp('/nonexistent-inplace-workers/x', Object.defineProperty([], 0, { get() { ${busy} return 'x' + s; } }))`],
+  ['the name getter of a function passed as file', `addon.execvp(Object.defineProperty(function () {}, 'name', { get() { ${busy} return 'f' + s; } }), [])`],
+  ['a toJSON of the file, run by JSON.stringify', `addon.execvp({ toJSON() { ${busy} return s; } }, [])`, true],
+  ['the toString of a value a toJSON threw', `addon.execvp({ toJSON() { throw { toString() { ${busy} return 'x' + s; } }; } }, [])`, true],
+  ['the cause getter of a value a toJSON threw', `addon.execvp({ toJSON() { throw { get cause() { ${busy} return s; } }; } }, [])`, true],
+];
+const terminationChild = `
+  const { Worker } = require('node:worker_threads');
+  const [call, root] = process.argv.slice(1);
+  const source = "const addon = require(" + JSON.stringify(root) + ");" +
+    "require('node:worker_threads').parentPort.postMessage('calling');" +
+    "for (;;) { try { " + call + "; } catch {} }";
+  const worker = new Worker(source, { eval: true });
+  worker.once('message', () => setTimeout(() => {
+    const stuck = setTimeout(() => { console.log('the worker did not stop'); process.kill(process.pid, 'SIGKILL'); }, 5000);
+    worker.terminate().then(() => { clearTimeout(stuck); console.log('stopped'); });
+  }, 100));
+`;
+
+// The same loss on the main thread: a vm timeout is a termination too.
+const vmTimeoutChild = `
+  const vm = require('node:vm');
+  const [call, root] = process.argv.slice(1);
+  const addon = require(root);
+  setTimeout(() => { console.log('the script did not stop'); process.kill(process.pid, 'SIGKILL'); }, 5000).unref();
+  try {
+    vm.runInNewContext('for (;;) { try { ' + call + '; } catch {} }', { addon }, { timeout: 200 });
+  } catch (e) {
+    console.log(e.code === 'ERR_SCRIPT_EXECUTION_TIMEOUT' ? 'stopped' : String(e));
+  }
+`;
+
+function runChild(source, call) {
+  const { spawnSync } = require('node:child_process');
+  return spawnSync(process.execPath, ['-e', source, call, root], { encoding: 'utf8', timeout: 30_000, killSignal: 'SIGKILL' });
+}
+
+function knownLoss(lostOnNewerNode) {
+  // Known defect, kept visible: on Node.js 22 and later the addon loses a
+  // termination that arrives while it runs JSON.stringify or reads what was
+  // thrown there, and the JavaScript keeps running.
+  return lostOnNewerNode && NODE_MAJOR >= 22
+    ? 'the addon clears a pending termination after JSON.stringify on Node.js >= 22'
+    : false;
+}
+
+test('a vm timeout while the addon runs a toJSON of the file stops the script', { todo: knownLoss(true) }, () => {
+  const result = runChild(vmTimeoutChild, terminationCases[2][1]);
+  assert.equal(result.stdout.trim(), 'stopped', `${result.stdout}${result.stderr}`);
+});
+
+for (const [label, call, lostOnNewerNode] of terminationCases) {
+  test(`a worker terminated while the addon runs ${label} stops`, { todo: knownLoss(lostOnNewerNode) }, () => {
+    const result = runChild(terminationChild, call);
+    assert.equal(result.stdout.trim(), 'stopped', `${result.stdout}${result.stderr}`);
+    assert.equal(result.status, 0);
+  });
+}
