@@ -173,6 +173,7 @@ function main() {
   for (let i = 0; i < calls; i++) {
     if (i === warmUp) {
       gc();
+      gc();
       baseline = process.memoryUsage.rss();
     }
     const result = runCase(addon, shared, oracle, seed, i);
