@@ -66,9 +66,9 @@ for (const major of majors) {
   const output = `${result.stdout ?? ''}${result.stderr ?? ''}`;
   fs.writeFileSync(log, output);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
-  const [tests, pass, fail, skipped] = ['tests', 'pass', 'fail', 'skipped'].map((label) => count(output, label));
+  const [tests, pass, fail, skipped, todo] = ['tests', 'pass', 'fail', 'skipped', 'todo'].map((label) => count(output, label));
   const passed = result.status === 0 && result.signal === null && fail === 0 && tests > 0 && pass > 0;
-  const summary = `${pass ?? '?'} passed, ${fail ?? '?'} failed, ${skipped ?? '?'} skipped`;
+  const summary = `${pass ?? '?'} passed, ${fail ?? '?'} failed, ${skipped ?? '?'} skipped, ${todo ?? '?'} todo`;
   if (passed) {
     console.log(`node ${major} (${version}): ok: ${summary} in ${seconds} s`);
   } else {

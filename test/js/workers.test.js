@@ -196,7 +196,7 @@ const terminationChild = `
     "for (;;) { try { " + call + "; } catch {} }";
   const worker = new Worker(source, { eval: true });
   worker.once('message', () => setTimeout(() => {
-    const stuck = setTimeout(() => { console.log('the worker did not stop'); process.kill(process.pid, 'SIGKILL'); }, 5000);
+    const stuck = setTimeout(() => { console.log('the worker did not stop'); process.kill(process.pid, 'SIGKILL'); }, 3000);
     worker.terminate().then(() => { clearTimeout(stuck); console.log('stopped'); });
   }, 100));
 `;
@@ -206,7 +206,6 @@ const vmTimeoutChild = `
   const vm = require('node:vm');
   const [call, root] = process.argv.slice(1);
   const addon = require(root);
-  setTimeout(() => { console.log('the script did not stop'); process.kill(process.pid, 'SIGKILL'); }, 5000).unref();
   try {
     vm.runInNewContext('for (;;) { try { ' + call + '; } catch {} }', { addon }, { timeout: 200 });
   } catch (e) {
@@ -214,9 +213,9 @@ const vmTimeoutChild = `
   }
 `;
 
-function runChild(source, call) {
+function runChild(source, call, timeout = 30_000) {
   const { spawnSync } = require('node:child_process');
-  return spawnSync(process.execPath, ['-e', source, call, root], { encoding: 'utf8', timeout: 30_000, killSignal: 'SIGKILL' });
+  return spawnSync(process.execPath, ['-e', source, call, root], { encoding: 'utf8', timeout, killSignal: 'SIGKILL' });
 }
 
 function knownLoss(lostOnNewerNode) {
@@ -229,7 +228,9 @@ function knownLoss(lostOnNewerNode) {
 }
 
 test('a vm timeout while the addon runs a toJSON of the file stops the script', { todo: knownLoss(true) }, () => {
-  const result = runChild(vmTimeoutChild, terminationCases[2][1]);
+  // A script that does not stop blocks its own timers: the bound is the kill.
+  const result = runChild(vmTimeoutChild, terminationCases[2][1], 6000);
+  assert.equal(result.signal, null, 'the script did not stop');
   assert.equal(result.stdout.trim(), 'stopped', `${result.stdout}${result.stderr}`);
 });
 
