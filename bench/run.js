@@ -334,6 +334,12 @@ function sizeText(size) {
   return size === null ? '' : size.toLocaleString('en-US');
 }
 
+// A path inside the repository relative to it, any other as it is.
+function shown(file) {
+  const relative = path.relative(root, file);
+  return relative.startsWith('..') ? file : relative;
+}
+
 function machine() {
   const cpuinfo = fs.readFileSync('/proc/cpuinfo', 'utf8');
   const model = cpuinfo.match(/^model name\s*:\s*(.*)$/m)?.[1] ?? os.cpus()[0]?.model ?? 'unknown';
@@ -360,7 +366,8 @@ function report(info) {
   const lines = [];
   lines.push(`Machine: ${info.machine.nproc} cores, ${info.machine.cpu}, ${info.machine.kernel}. ` +
     `Node.js: ${info.nodes.map((n) => n.label).join(', ')}. ${info.quick ? 'Quick' : 'Full'} run` +
-    (info.git ? ` at ${info.git.commit}${info.git.sourcesModified ? ' with modified sources' : ''}` : '') + '.');
+    (options.addon !== null ? `, addon ${info.binaries.ours}`
+      : info.git ? ` at ${info.git.commit}${info.git.sourcesModified ? ' with modified sources' : ''}` : '') + '.');
   lines.push('');
   lines.push('| Figure | Unit | Node.js | Variant | argv | Median | Min | Max | n |');
   lines.push('|---|---|---|---|--:|--:|--:|--:|--:|');
@@ -403,14 +410,14 @@ function main() {
     machine: machine(),
     nodes: nodes.map(({ id, label, version }) => ({ id, label, version })),
     git: gitState(),
-    binaries: { ours: path.relative(root, bins.ours), minimal: path.relative(root, bins.minimal) },
+    binaries: { ours: shown(bins.ours), minimal: shown(bins.minimal) },
     plan,
     figures: FIGURES,
   };
   const table = report(info);
   process.stdout.write(table + '\n');
   fs.writeFileSync(options.out, JSON.stringify({ ...info, rows, ratios, table }, null, 2) + '\n');
-  progress(`done in ${info.seconds} s; results in ${path.relative(process.cwd(), options.out) || options.out}`);
+  progress(`done in ${info.seconds} s; results in ${shown(options.out)}`);
   const missed = ratios.filter((r) => r.met === false);
   if (missed.length > 0) progress(`${missed.length} target(s) missed`);
 }
