@@ -46,7 +46,7 @@ Result<Utf8String> detail::to_string(napi_env env, napi_value value, int depth) 
 
 Result<Utf8String> to_string(napi_env env, napi_value value) { return detail::to_string(env, value, 0); }
 
-Result<StringList> to_string_array(napi_env env, napi_value value) {
+Result<StringList> to_string_array(napi_env env, napi_value value, ListLimit limit) {
   std::uint32_t length = 0;
   if (napi_status s = host::napi_get_array_length(env, value, &length); s != napi_ok) {
     return fail_napi(s, "Failed to get Array length");
@@ -61,6 +61,7 @@ Result<StringList> to_string_array(napi_env env, napi_value value) {
     auto text = to_string(env, element);
     if (!text) return std::unexpected(std::move(text.error()));
     list.push_back(std::move(*text));
+    if (list.bytes() > limit.max_bytes) return std::unexpected(limit.exceeded());
   }
   return list;
 }

@@ -4,6 +4,7 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "binding/addon_error.h"
@@ -18,8 +19,16 @@ Result<std::int32_t> to_int32(napi_env env, napi_value value);
 // A string's UTF-8 bytes as the host writes them; U+0000 stays a zero byte.
 Result<Utf8String> to_string(napi_env env, napi_value value);
 
-// An array of strings, element by element; the first failure ends it.
-Result<StringList> to_string_array(napi_env env, napi_value value);
+// A bound on the size of a converted list, and the error that ends a list
+// which passes it.
+struct ListLimit {
+  std::size_t max_bytes;
+  AddonError (*exceeded)();
+};
+
+// An array of strings, element by element; the first failure ends it, and so
+// does passing the limit.
+Result<StringList> to_string_array(napi_env env, napi_value value, ListLimit limit = {SIZE_MAX, nullptr});
 
 namespace detail {
 // to_string for a value met while describing another (depth levels down).

@@ -7,6 +7,7 @@ StringList& StringList::operator=(StringList&& other) noexcept {
     clear();
     items_ = std::move(other.items_);
     first_with_zero_byte_ = other.first_with_zero_byte_;
+    bytes_ = other.bytes_;
   }
   return *this;
 }
@@ -15,6 +16,7 @@ void StringList::push_back(Utf8String text) {
   // Make room first, so a failed allocation cannot lose the buffer.
   items_.push_back(nullptr);
   if (!first_with_zero_byte_ && text.has_zero_byte()) first_with_zero_byte_ = items_.size() - 2;
+  bytes_ += text.size() + 1 + sizeof(char*);
   items_[items_.size() - 2] = text.release();
 }
 

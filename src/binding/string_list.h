@@ -23,6 +23,9 @@ class StringList {
   void push_back(Utf8String text);
 
   std::size_t size() const noexcept { return items_.empty() ? 0 : items_.size() - 1; }
+  // What the kernel counts for an argument vector: each string with its
+  // terminator, and its pointer.
+  std::size_t bytes() const noexcept { return bytes_; }
   // The first element whose bytes hold a zero byte, if any.
   std::optional<std::size_t> first_with_zero_byte() const noexcept { return first_with_zero_byte_; }
   char* const* argv() const noexcept { return items_.data(); }
@@ -32,6 +35,7 @@ class StringList {
 
   std::vector<char*> items_;
   std::optional<std::size_t> first_with_zero_byte_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace inplace

@@ -1,5 +1,7 @@
 // execvp(file, args): replaces the Node.js process with another program, in
 // place. Returns only by throwing.
+#include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include "binding/call_frame.h"
@@ -12,13 +14,24 @@ namespace inplace {
 
 namespace {
 
+AddonError exec_failed(sys::Errno code) {
+  return AddonError(kGenericFailure, "execvp failed with code " + sys::errno_text(code));
+}
+
+// The kernel takes at most 6 MiB of arguments and environment together (3/4
+// of its 8 MiB stack limit): a longer vector can only fail with E2BIG, so an
+// array of billions of elements ends there instead of exhausting memory.
+constexpr std::size_t kMaxArgvBytes = std::size_t{16} << 20;
+
+AddonError argv_too_long() { return exec_failed(E2BIG); }
+
 Result<napi_value> execvp(napi_env env, napi_callback_info info) {
   auto args = read_arguments<2>(env, info);
   if (!args) return std::unexpected(std::move(args.error()));
   auto file = to_string(env, (*args)[0]);
   if (!file) return std::unexpected(std::move(file.error()));
   // args is converted whole before file is examined.
-  auto argv = to_string_array(env, (*args)[1]);
+  auto argv = to_string_array(env, (*args)[1], {kMaxArgvBytes, &argv_too_long});
   if (!argv) return std::unexpected(std::move(argv.error()));
   if (file->has_zero_byte() || argv->first_with_zero_byte()) return fail(kGenericFailure, "Invalid string");
   sys::Errno code = 0;
@@ -26,7 +39,7 @@ Result<napi_value> execvp(napi_env env, napi_callback_info info) {
     StdioHandover stdio;
     code = sys::execvp(file->data(), argv->argv());
   }
-  return fail(kGenericFailure, "execvp failed with code " + sys::errno_text(code));
+  return std::unexpected(exec_failed(code));
 }
 
 Result<napi_value> register_execvp(napi_env env) {

@@ -70,6 +70,16 @@ test('each failure throws its system error, the process goes on, and a later cal
   assert.equal(second, 'second call works');
 });
 
+test('an args array larger than any kernel takes ends with E2BIG, not with exhausted memory', () => {
+  // Every hole reads as 'x' through the prototype: four billion strings.
+  const result = runChild(`
+    const endless = Object.setPrototypeOf(new Array(2 ** 32 - 1), new Proxy([], { get: () => 'x' }));
+    console.log(report(() => addon.execvp('/nonexistent/x', endless)));
+  `);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout.trim(), failure('E2BIG: Argument list too long'));
+});
+
 test('a descriptor prepared with doNotCloseOnExit stays open under its number; a close-on-exec one does not', () => {
   const result = runChild(`
     const kept = fs.openSync('/dev/null', 'r');
