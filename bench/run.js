@@ -48,8 +48,8 @@ const plan = options.quick
   : {
       fd: { processes: 2, rounds: 5, calls: 1_000_000, warmup: 100_000 },
       fail: { processes: 2, rounds: 8, roundMs: 50 },
-      exec: { reps: 30 },
-      require: { reps: 40 },
+      exec: { reps: 100 },
+      require: { reps: 60 },
       memory: { reps: 12 },
     };
 
@@ -398,15 +398,19 @@ function main() {
   const started = Date.now();
   const bins = build();
   const nodes = runtimes();
-  if (wanted(1)) figureFd(nodes, bins);
-  if (wanted(2)) figureFail(nodes, bins);
-  if (wanted(3)) figureExec(nodes, bins);
-  if (wanted(4)) figureRequire(nodes, bins);
-  if (wanted(5)) figureMemory(nodes, bins);
+  const seconds = {};
+  const figures = { 1: figureFd, 2: figureFail, 3: figureExec, 4: figureRequire, 5: figureMemory };
+  for (const [id, figure] of Object.entries(figures)) {
+    if (!wanted(Number(id))) continue;
+    const start = Date.now();
+    figure(nodes, bins);
+    seconds[id] = Math.round((Date.now() - start) / 1000);
+  }
   const info = {
     generated: new Date().toISOString(),
     quick: options.quick,
     seconds: Math.round((Date.now() - started) / 1000),
+    secondsPerFigure: seconds,
     machine: machine(),
     nodes: nodes.map(({ id, label, version }) => ({ id, label, version })),
     git: gitState(),
