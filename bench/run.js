@@ -269,9 +269,19 @@ function figureExec(nodes, bins) {
 function figureRequire(nodes, bins) {
   const p = plan.require;
   progress(`4. require() in a fresh process, ${p.reps} repetitions`);
+  // Both loaded from one folder: require() stats every component of the
+  // path, so a binary elsewhere (another depth, another file system) would
+  // be timed for its path as much as for itself.
+  const folder = path.join(buildDir, 'load');
+  fs.mkdirSync(folder, { recursive: true });
+  const copies = {};
+  for (const name of ['ours', 'minimal']) {
+    copies[name] = path.join(folder, `${name}.node`);
+    fs.copyFileSync(bins[name], copies[name]);
+  }
   const variants = [];
   for (const node of nodes) {
-    for (const name of ['ours', 'minimal']) variants.push({ key: `${name}@${node.id}`, node, name, addon: bins[name] });
+    for (const name of ['ours', 'minimal']) variants.push({ key: `${name}@${node.id}`, node, name, addon: copies[name] });
   }
   const samples = Object.fromEntries(variants.map((v) => [v.key, []]));
   for (let rep = 0; rep < p.reps; ++rep) {
