@@ -20,28 +20,34 @@ constexpr std::uint32_t kMaxUpfrontElements = 1U << 18;
 
 }  // namespace
 
-Result<std::int32_t> to_int32(napi_env env, napi_value value) {
-  std::int32_t result = 0;
-  const napi_status s = host::napi_get_value_int32(env, value, &result);
-  if (s == napi_ok) return result;
+AddonError detail::int32_failure(napi_env env, napi_value value, napi_status s) {
   napi_valuetype type = napi_undefined;
-  if (napi_status t = host::napi_typeof(env, value, &type); t != napi_ok) return fail_napi(t, "");
+  if (napi_status t = host::napi_typeof(env, value, &type); t != napi_ok) return AddonError(status_from_napi(t), "");
   std::string reason = "Failed to convert napi value ";
   reason += js_type_name(type);
   reason += kInt32Target;
-  return fail_napi(s, reason);
+  return AddonError(status_from_napi(s), reason);
 }
+
+namespace {
+
+// The error of a string that could not be read, naming the value.
+AddonError string_failure(napi_env env, napi_value value, Utf8ReadFailure failure, int depth) {
+  auto description = detail::describe_value(env, value, depth);
+  if (!description) return std::move(description.error());
+  std::string reason = failure.in_copy ? "Failed to convert napi `" : "Failed to convert JavaScript value `";
+  reason += *description;
+  reason += '`';
+  reason += kStringTarget;
+  return AddonError(status_from_napi(failure.status), reason);
+}
+
+}  // namespace
 
 Result<Utf8String> detail::to_string(napi_env env, napi_value value, int depth) {
   auto bytes = read_utf8(env, value);
   if (bytes) return std::move(*bytes);
-  auto description = detail::describe_value(env, value, depth);
-  if (!description) return std::unexpected(std::move(description.error()));
-  std::string reason = bytes.error().in_copy ? "Failed to convert napi `" : "Failed to convert JavaScript value `";
-  reason += *description;
-  reason += '`';
-  reason += kStringTarget;
-  return fail_napi(bytes.error().status, reason);
+  return std::unexpected(string_failure(env, value, bytes.error(), depth));
 }
 
 Result<Utf8String> to_string(napi_env env, napi_value value) { return detail::to_string(env, value, 0); }
@@ -58,8 +64,10 @@ Result<StringList> to_string_array(napi_env env, napi_value value, ListLimit lim
     if (napi_status s = host::napi_get_element(env, value, i, &element); s != napi_ok) {
       return fail_napi(s, "Failed to get element with index `" + std::to_string(i) + "`");
     }
-    auto text = to_string(env, element);
-    if (!text) return std::unexpected(std::move(text.error()));
+    // read_utf8 straight into the list: every element passes here, so it
+    // skips the Result layers of to_string and their moves.
+    auto text = read_utf8(env, element);
+    if (!text) return std::unexpected(string_failure(env, element, text.error(), 0));
     list.push_back(std::move(*text));
     if (list.bytes() > limit.max_bytes) return std::unexpected(limit.exceeded());
   }

@@ -8,13 +8,26 @@
 #include <cstdint>
 
 #include "binding/addon_error.h"
+#include "binding/host_api.h"
 #include "binding/string_list.h"
 #include "binding/utf8.h"
 
 namespace inplace {
 
-// A number, reduced to 32 bits by the host's own rules.
-Result<std::int32_t> to_int32(napi_env env, napi_value value);
+namespace detail {
+// The record of a value that is not a number (status s), naming its type.
+[[gnu::cold]] AddonError int32_failure(napi_env env, napi_value value, napi_status s);
+}  // namespace detail
+
+// A number, reduced to 32 bits by the host's own rules. Inline: the
+// success path is one host call.
+inline Result<std::int32_t> to_int32(napi_env env, napi_value value) {
+  std::int32_t result = 0;
+  if (napi_status s = host::napi_get_value_int32(env, value, &result); s != napi_ok) {
+    return std::unexpected(detail::int32_failure(env, value, s));
+  }
+  return result;
+}
 
 // A string's UTF-8 bytes as the host writes them; U+0000 stays a zero byte.
 Result<Utf8String> to_string(napi_env env, napi_value value);

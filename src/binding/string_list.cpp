@@ -1,5 +1,7 @@
 #include "binding/string_list.h"
 
+#include <cstdlib>
+
 namespace inplace {
 
 StringList& StringList::operator=(StringList&& other) noexcept {
@@ -12,16 +14,8 @@ StringList& StringList::operator=(StringList&& other) noexcept {
   return *this;
 }
 
-void StringList::push_back(Utf8String text) {
-  // Make room first, so a failed allocation cannot lose the buffer.
-  items_.push_back(nullptr);
-  if (!first_with_zero_byte_ && text.has_zero_byte()) first_with_zero_byte_ = items_.size() - 2;
-  bytes_ += text.size() + 1 + sizeof(char*);
-  items_[items_.size() - 2] = text.release();
-}
-
 void StringList::clear() noexcept {
-  for (char* item : items_) delete[] item;
+  for (char* item : items_) std::free(item);
   items_.clear();
 }
 

@@ -1,5 +1,6 @@
 // The converted elements of a string array, kept as the argument vector that
-// execvp takes: one NUL-terminated buffer per element, then a null pointer.
+// execvp takes: one NUL-terminated buffer per element (from std::calloc),
+// then a null pointer.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,14 @@ class StringList {
   ~StringList() { clear(); }
 
   void reserve(std::size_t count) { items_.reserve(count + 1); }
-  void push_back(Utf8String text);
+  // Inline: it runs for every element of an argument vector.
+  void push_back(Utf8String text) {
+    // Make room first, so a failed allocation cannot lose the buffer.
+    items_.push_back(nullptr);
+    if (!first_with_zero_byte_ && text.has_zero_byte()) first_with_zero_byte_ = items_.size() - 2;
+    bytes_ += text.size() + 1 + sizeof(char*);
+    items_[items_.size() - 2] = text.release();
+  }
 
   std::size_t size() const noexcept { return items_.empty() ? 0 : items_.size() - 1; }
   // What the kernel counts for an argument vector: each string with its

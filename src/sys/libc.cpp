@@ -19,12 +19,6 @@ std::expected<void, Errno> checked_void(int result) noexcept {
 
 }  // namespace
 
-std::expected<int, Errno> get_descriptor_flags(int fd) noexcept { return checked(::fcntl(fd, F_GETFD)); }
-
-std::expected<void, Errno> set_descriptor_flags(int fd, int flags) noexcept {
-  return checked_void(::fcntl(fd, F_SETFD, flags));
-}
-
 std::expected<int, Errno> get_status_flags(int fd) noexcept { return checked(::fcntl(fd, F_GETFL)); }
 
 std::expected<void, Errno> set_status_flags(int fd, int flags) noexcept {

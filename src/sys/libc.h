@@ -2,15 +2,26 @@
 // errno captured right after the call.
 #pragma once
 
+#include <fcntl.h>
+
 #include <expected>
 
 #include "sys/errno_text.h"
 
 namespace inplace::sys {
 
-// fcntl F_GETFD / F_SETFD: the descriptor flags (FD_CLOEXEC).
-std::expected<int, Errno> get_descriptor_flags(int fd) noexcept;
-std::expected<void, Errno> set_descriptor_flags(int fd, int flags) noexcept;
+// fcntl F_GETFD / F_SETFD: the descriptor flags (FD_CLOEXEC). Inline: each
+// is one system call that doNotCloseOnExit makes on every call.
+inline std::expected<int, Errno> get_descriptor_flags(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags == -1) return std::unexpected(capture_errno());
+  return flags;
+}
+
+inline std::expected<void, Errno> set_descriptor_flags(int fd, int flags) noexcept {
+  if (::fcntl(fd, F_SETFD, flags) == -1) return std::unexpected(capture_errno());
+  return {};
+}
 
 // fcntl F_GETFL / F_SETFL: the file status flags (O_NONBLOCK).
 std::expected<int, Errno> get_status_flags(int fd) noexcept;
