@@ -30,7 +30,6 @@ class StringList {
     items_[items_.size() - 2] = text.release();
   }
 
-  std::size_t size() const noexcept { return items_.empty() ? 0 : items_.size() - 1; }
   // What the kernel counts for an argument vector: each string with its
   // terminator, and its pointer.
   std::size_t bytes() const noexcept { return bytes_; }
