@@ -1,0 +1,119 @@
+#!/usr/bin/env node
+// Holds the floor of what a shipped binary may ask of the system that loads
+// it, so that it keeps loading on every glibc from 2.17 on: prints a summary
+// line per file and, under it, a line per problem; fails if any.
+//   node scripts/check-floor.js FILE...
+'use strict';
+const { readElf } = require('./elf.js');
+
+const FLOOR = {
+  // The highest version allowed of each family; null: none at all, since
+  // the C++ runtime is linked in statically.
+  versions: { GLIBC: '2.17', GCC: '4.8.0', GLIBCXX: null, CXXABI: null },
+  needed: ['libc.so.6', 'libdl.so.2', 'libpthread.so.0', 'libm.so.6', 'libgcc_s.so.1'],
+  interpreters: { x64: 'ld-linux-x86-64.so.2', arm64: 'ld-linux-aarch64.so.1' },
+  exports: ['napi_register_module_v1'],
+  // Node-API is bound by name at run time; an import would tie the binary
+  // to the hosts that have it.
+  forbiddenImports: /^napi_/,
+};
+
+// 'GLIBC_2.2.5' -> { family: 'GLIBC', numbers: [2, 2, 5] }; null for
+// names that are not numbered releases, such as GLIBC_PRIVATE.
+function parseVersion(name) {
+  const match = /^([A-Z]+)_(\d+(?:\.\d+)*)$/.exec(name);
+  return match && { family: match[1], numbers: match[2].split('.').map(Number) };
+}
+
+function compareNumbers(a, b) {
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    if ((a[i] ?? 0) !== (b[i] ?? 0)) return (a[i] ?? 0) - (b[i] ?? 0);
+  }
+  return 0;
+}
+
+function versionProblem(name) {
+  const version = parseVersion(name);
+  if (version === null) return 'not a numbered release';
+  if (!(version.family in FLOOR.versions)) return null;
+  const max = FLOOR.versions[version.family];
+  if (max === null) return `no ${version.family}_* may be needed (the C++ runtime is linked in statically)`;
+  return compareNumbers(version.numbers, max.split('.').map(Number)) > 0 ? `above ${version.family}_${max}` : null;
+}
+
+// The highest version needed of each family, with the symbols that need it.
+function highestVersions(elf, imports) {
+  const highest = new Map();
+  for (const name of elf.versionNeeds.flatMap((need) => need.versions)) {
+    const version = parseVersion(name);
+    const best = version && highest.get(version.family);
+    if (version && (!best || compareNumbers(version.numbers, best.numbers) > 0)) highest.set(version.family, { name, ...version });
+  }
+  return [...highest.values()].map(({ name, family }) => ({ family, version: name, symbols: imports.filter((s) => s.version === name).map((s) => s.name) }));
+}
+
+function checkFloor(file) {
+  const elf = readElf(file);
+  const imports = elf.symbols.filter((s) => !s.defined);
+  // A defined symbol named after its own version only marks a version definition.
+  // (A library defines some names in several versions: each is listed once.)
+  const exports = [...new Set(elf.symbols.filter((s) => s.defined && s.binding !== 'local' && s.name !== s.version).map((s) => s.name))];
+  const allowed = [...FLOOR.needed, FLOOR.interpreters[elf.machine]].filter(Boolean);
+  const problems = [];
+  if (!(elf.machine in FLOOR.interpreters)) problems.push(`machine ${elf.machine} is none of ${Object.keys(FLOOR.interpreters).join(', ')}`);
+  for (const need of elf.versionNeeds) {
+    for (const version of need.versions) {
+      const why = versionProblem(version);
+      if (why === null) continue;
+      const users = imports.filter((s) => s.version === version && s.file === need.file).map((s) => s.name);
+      for (const user of users.length > 0 ? users : ['(no symbol)']) problems.push(`${user} needs ${version} (${need.file}): ${why}`);
+    }
+  }
+  for (const library of elf.needed.filter((l) => !allowed.includes(l))) problems.push(`needs ${library}, which is none of ${allowed.join(' ')}`);
+  for (const name of FLOOR.exports.filter((e) => !exports.includes(e))) problems.push(`does not export ${name}`);
+  for (const name of exports.filter((e) => !FLOOR.exports.includes(e))) problems.push(`exports ${name}: only ${FLOOR.exports.join(' ')} may be exported`);
+  for (const s of imports.filter((i) => FLOOR.forbiddenImports.test(i.name))) problems.push(`imports ${s.name}: Node-API must be bound at run time`);
+  const summary = { file, machine: elf.machine, highest: highestVersions(elf, imports), needed: elf.needed, exports };
+  return { problems, summary };
+}
+
+// A whole library exports thousands of names; the first few tell enough.
+function listed(names, most = 5) {
+  if (names.length === 0) return 'nothing';
+  return names.length > most ? `${names.slice(0, most).join(' ')} and ${names.length - most} more` : names.join(' ');
+}
+
+// inplace_exec.node (x64): highest GLIBC_2.14 (memcpy), GCC_3.0, needs libc.so.6 ..., exports napi_register_module_v1
+function formatSummary({ file, machine, highest, needed, exports }) {
+  const isGlibc = (h) => h.family === 'GLIBC';
+  const versions = [
+    ...highest.filter(isGlibc).map((h) => `${h.version} (${h.symbols.join(', ') || 'no symbol'})`),
+    ...highest.filter((h) => !isGlibc(h)).map((h) => h.version),
+  ];
+  return `${file} (${machine}): highest ${versions.join(', ') || 'none'}, needs ${needed.join(' ') || 'nothing'}, exports ${listed(exports)}`;
+}
+
+function main(files) {
+  if (files.length === 0) {
+    console.error('usage: check-floor.js FILE...');
+    return 2;
+  }
+  let failed = false;
+  for (const file of files) {
+    try {
+      const { problems, summary } = checkFloor(file);
+      console.log(formatSummary(summary));
+      for (const problem of problems) console.log(`  ${problem}`);
+      failed ||= problems.length > 0;
+    } catch (e) {
+      // The reader's own errors already name the file; those of fs do not.
+      console.log(e.message.startsWith(`${file}: `) ? e.message : `${file}: ${e.message}`);
+      failed = true;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+if (require.main === module) process.exitCode = main(process.argv.slice(2));
+
+module.exports = { checkFloor, formatSummary, FLOOR };
