@@ -2,12 +2,13 @@
 // npm run bench [-- --quick] [-- --only=1,3] [-- --addon=PATH] [-- --out=FILE]
 //
 // Measures the addon against a minimal Node-API addon (bench/minimal), Node.js
-// 24's own process.execve and a plain C program, on the machine's Node.js and
-// on Node.js 24. Prints a Markdown table and writes bench/results.json.
+// 24's own process.execve and a plain C program, and a launcher that execs
+// against one that spawns, on the machine's Node.js and on Node.js 24.
+// Prints a Markdown table and writes bench/results.json.
 // Every figure is the median, min and max over interleaved repetitions;
 // every ratio is the median of ratios paired repetition by repetition.
 'use strict';
-const { spawnSync, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -27,7 +28,7 @@ function parseOptions(argv) {
     else if (arg.startsWith('--out=')) options.out = path.resolve(arg.slice(6));
     else {
       console.error(`bench: unknown option ${arg}`);
-      console.error('usage: node bench/run.js [--quick] [--only=1,2,3,4,5] [--addon=PATH] [--out=FILE]');
+      console.error('usage: node bench/run.js [--quick] [--only=1,2,3,4,5,6] [--addon=PATH] [--out=FILE]');
       process.exit(2);
     }
   }
@@ -44,13 +45,15 @@ const plan = options.quick
       exec: { reps: 6 },
       require: { reps: 8 },
       memory: { reps: 4 },
+      launcher: { reps: 4, settleMs: 100 },
     }
   : {
       fd: { processes: 2, rounds: 5, calls: 1_000_000, warmup: 100_000 },
       fail: { processes: 2, rounds: 8, roundMs: 50 },
       exec: { reps: 100 },
-      require: { reps: 60 },
+      require: { reps: 100 },
       memory: { reps: 12 },
+      launcher: { reps: 40, settleMs: 100 },
     };
 
 const SIZES = [1, 1000, 50000];
@@ -89,7 +92,7 @@ function build() {
     run('cmake', ['--build', dir, '--parallel', '--target', 'inplace_exec']);
     ours = path.join(dir, 'inplace_exec.node');
   }
-  progress('building the minimal addon, the stamp and the C exec program');
+  progress('building the minimal addon, the stamps, the C exec program and the installed packages');
   const minimalDir = path.join(buildDir, 'minimal');
   run('cmake', ['-S', path.join(__dirname, 'minimal'), '-B', minimalDir, '-DCMAKE_BUILD_TYPE=Release',
     `-DNODE_API_HEADERS_DIR=${headers}`]);
@@ -99,7 +102,56 @@ function build() {
   const execStamp = path.join(buildDir, 'exec_stamp');
   run(cc, ['-O2', '-static', '-o', stamp, path.join(__dirname, 'stamp.c')]);
   run(cc, ['-O2', '-o', execStamp, path.join(__dirname, 'exec_stamp.c')]);
-  return { ours, minimal: path.join(minimalDir, 'minimal.node'), stamp, execStamp };
+  const launchStamp = path.join(buildDir, 'launch_stamp');
+  run(cc, ['-O2', '-static', '-o', launchStamp, path.join(__dirname, 'launch_stamp.c')]);
+  const minimal = path.join(minimalDir, 'minimal.node');
+  return { ours, minimal, stamp, execStamp, launchStamp, project: project(ours, minimal) };
+}
+
+// The package's own files as `npm pack` ships them: package.json and the
+// files (not the folders: sources, the prebuilt binaries) its "files" names,
+// read afresh each run.
+function packageFiles() {
+  const { files } = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const plain = files.filter((name) => fs.statSync(path.join(root, name), { throwIfNoEntry: false })?.isFile());
+  return ['package.json', ...plain];
+}
+
+function writePackage(dir, files) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const [name, from] of Object.entries(files)) {
+    const to = path.join(dir, name);
+    fs.mkdirSync(path.dirname(to), { recursive: true });
+    if (typeof from === 'string') fs.copyFileSync(from, to);
+    else fs.writeFileSync(to, from.text);
+  }
+}
+
+// A user's project, made afresh each run so it follows index.js and
+// package.json: the package as installed, the same binary behind a one-line
+// wrapper, the minimal addon behind the same wrapper, and the launchers.
+function project(ours, minimal) {
+  const dir = path.join(buildDir, 'project');
+  fs.rmSync(dir, { recursive: true, force: true });
+  const modules = path.join(dir, 'node_modules');
+  writePackage(dir, {
+    'package.json': { text: '{ "name": "bench-project", "private": true }\n' },
+    'launcher.js': path.join(__dirname, 'launcher.js'),
+  });
+  // The binary goes where index.js looks for the prebuilt one.
+  writePackage(path.join(modules, 'inplace-exec'), {
+    ...Object.fromEntries(packageFiles().map((name) => [name, path.join(root, name)])),
+    [`prebuilds/linux-${process.arch}/inplace_exec.node`]: ours,
+  });
+  for (const [name, binary] of [['oneline', ours], ['minimal', minimal]]) {
+    const file = path.basename(binary);
+    writePackage(path.join(modules, name), {
+      'package.json': { text: `{ "name": "${name}", "main": "index.js" }\n` },
+      'index.js': { text: `module.exports = require('./${file}');\n` },
+      [file]: binary,
+    });
+  }
+  return dir;
 }
 
 // ---------------------------------------------------------------- runtimes
@@ -178,8 +230,9 @@ function rotated(list, rep) {
 const rows = [];
 const ratios = [];
 
-function addRow(figure, node, variant, size, samples) {
-  rows.push({ figure, node, variant, size, unit: FIGURES[figure].unit, ...summary(samples), samples });
+// measure: a figure's own label and unit, or one of its several (figure 6).
+function addRow(figure, node, variant, size, samples, measure = FIGURES[figure]) {
+  rows.push({ figure, label: measure.label, node, variant, size, unit: measure.unit, ...summary(samples), samples });
 }
 
 function addRatio(figure, name, node, size, ratio, limit) {
@@ -266,33 +319,34 @@ function figureExec(nodes, bins) {
   }
 }
 
+// The packages, not the bare binaries: require('inplace-exec') from a
+// CommonJS module of the project pays for resolving the package (its
+// package.json, its index.js) as well as for loading the binary. All three
+// sit side by side in one node_modules, since require() stats every
+// component of the path: one-line / minimal compares the binaries alone,
+// ours / one-line the package around the same binary.
+const REQUIRED = { ours: 'inplace-exec', 'one-line': 'oneline', minimal: 'minimal' };
+
 function figureRequire(nodes, bins) {
   const p = plan.require;
   progress(`4. require() in a fresh process, ${p.reps} repetitions`);
-  // Both loaded from one folder: require() stats every component of the
-  // path, so a binary elsewhere (another depth, another file system) would
-  // be timed for its path as much as for itself.
-  const folder = path.join(buildDir, 'load');
-  fs.mkdirSync(folder, { recursive: true });
-  const copies = {};
-  for (const name of ['ours', 'minimal']) {
-    copies[name] = path.join(folder, `${name}.node`);
-    fs.copyFileSync(bins[name], copies[name]);
-  }
   const variants = [];
   for (const node of nodes) {
-    for (const name of ['ours', 'minimal']) variants.push({ key: `${name}@${node.id}`, node, name, addon: copies[name] });
+    for (const [name, request] of Object.entries(REQUIRED)) variants.push({ key: `${name}@${node.id}`, node, name, request });
   }
   const samples = Object.fromEntries(variants.map((v) => [v.key, []]));
   for (let rep = 0; rep < p.reps; ++rep) {
     for (const variant of rotated(variants, rep)) {
-      samples[variant.key].push(childJson(variant.node.bin, 'require', { addon: variant.addon }).value);
+      const out = childJson(variant.node.bin, 'require', { folder: bins.project, request: variant.request });
+      samples[variant.key].push(out.value);
     }
   }
   for (const variant of variants) addRow(4, variant.node.label, variant.name, null, samples[variant.key]);
+  const pairs = [['ours', 'one-line', 1.1], ['one-line', 'minimal', 1.2], ['ours', 'minimal', null]];
   for (const node of nodes) {
-    addRatio(4, '4. require(), ours / minimal', node.label, null,
-      paired(samples[`ours@${node.id}`], samples[`minimal@${node.id}`]), 1.2);
+    for (const [a, b, limit] of pairs) {
+      addRatio(4, `4. require(), ${a} / ${b}`, node.label, null, paired(samples[`${a}@${node.id}`], samples[`${b}@${node.id}`]), limit);
+    }
   }
 }
 
@@ -324,17 +378,101 @@ function figureMemory(nodes, bins) {
   }
 }
 
+function vmRss(pid) {
+  const match = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
+  if (match === null) throw new Error(`bench: no VmRSS for pid ${pid}`);
+  return Number(match[1]);
+}
+
+// One launch. The clock is read right before the launcher is spawned; the
+// program prints its stamp and pid first thing, then waits for its standard
+// input to close, which the harness does once it has read the memory of
+// both processes (the launcher given settleMs to finish its spawn() call).
+function launch(node, how, bins, settleMs) {
+  return new Promise((resolve, reject) => {
+    const start = process.hrtime.bigint();
+    const launcher = spawn(node.bin, [path.join(bins.project, 'launcher.js'), how, bins.launchStamp], { env: childEnv });
+    let out = '';
+    let err = '';
+    let sample = null;
+    const measure = (pid) => {
+      try {
+        sample.program = vmRss(pid);
+        sample.launcher = pid === launcher.pid ? 0 : vmRss(launcher.pid);
+      } catch (error) {
+        sample.error = error;
+      }
+      launcher.stdin.end();
+    };
+    launcher.stdout.setEncoding('utf8').on('data', (chunk) => {
+      out += chunk;
+      if (sample !== null || !out.includes('\n')) return;
+      const [stamp, pid] = out.split('\n')[0].split(' ');
+      sample = { us: Number(BigInt(stamp) - start) / 1000, pid: Number(pid) };
+      setTimeout(measure, settleMs, sample.pid);
+    });
+    launcher.stderr.setEncoding('utf8').on('data', (chunk) => { err += chunk; });
+    launcher.on('error', reject);
+    launcher.on('close', (status, signal) => {
+      const inPlace = sample?.pid === launcher.pid;
+      const failure = status !== 0 || sample?.program === undefined ? `status ${status}, signal ${signal}: ${err}`
+        : inPlace !== (how === 'exec') ? `the program ran as pid ${sample.pid}, the launcher was ${launcher.pid}`
+        : null;
+      if (failure === null) resolve(sample);
+      else reject(sample?.error ?? new Error(`bench: ${how} launcher on ${node.label} failed (${failure})`));
+    });
+  });
+}
+
+const LAUNCHER_MEASURES = {
+  us: { label: '6. launcher, start to main', unit: 'µs' },
+  launcher: { label: '6. launcher, memory held', unit: 'kB' },
+  program: { label: '6. launcher, program RSS', unit: 'kB' },
+};
+
+async function figureLauncher(nodes, bins) {
+  const p = plan.launcher;
+  const variants = [];
+  for (const node of nodes) {
+    for (const how of ['exec', 'spawn']) variants.push({ key: `${how}@${node.id}`, node, how });
+  }
+  progress(`6. launcher, exec against spawn, ${p.reps} repetitions of ${variants.length} launches`);
+  const samples = Object.fromEntries(variants.map((v) => [v.key, []]));
+  for (let rep = 0; rep < p.reps; ++rep) {
+    for (const variant of rotated(variants, rep)) {
+      samples[variant.key].push(await launch(variant.node, variant.how, bins, p.settleMs));
+    }
+  }
+  const series = (key, field) => samples[key].map((sample) => sample[field]);
+  const held = (key) => samples[key].map((sample) => sample.launcher + sample.program);
+  for (const [field, measure] of Object.entries(LAUNCHER_MEASURES)) {
+    for (const variant of variants) addRow(6, variant.node.label, variant.how, null, series(variant.key, field), measure);
+  }
+  for (const node of nodes) {
+    const [exec, spawned] = [`exec@${node.id}`, `spawn@${node.id}`];
+    addRatio(6, '6. launcher, exec / spawn, start to main', node.label, null,
+      paired(series(exec, 'us'), series(spawned, 'us')), null);
+    addRatio(6, '6. launcher, exec / spawn, memory (launcher + program)', node.label, null,
+      paired(held(exec), held(spawned)), null);
+  }
+}
+
 // ---------------------------------------------------------------- report
 
 const FIGURES = {
   1: { label: '1. doNotCloseOnExit', unit: 'ns/call', text: 'doNotCloseOnExit(fd) on an open descriptor' },
   2: { label: '2. execvp failure', unit: 'µs/call', text: "execvp('/nonexistent/x', argv): everything converted, ENOENT thrown" },
   3: { label: '3. exec latency', unit: 'µs', text: 'time taken right before the exec call to the start of main in the new image' },
-  4: { label: '4. require()', unit: 'µs', text: 'require() of the addon in a fresh process' },
+  4: { label: '4. require()', unit: 'µs', text: "require() of the package from a CommonJS module in a fresh process; " +
+    'ours: the package as installed; one-line: its binary behind `module.exports = require(...)`; minimal: bench/minimal behind the same' },
   5: { label: '5. peak memory', unit: 'kB', text: 'VmHWM of the failing execvp with 50,000 strings minus the same run with []' },
+  6: { label: '6. launcher', unit: 'µs', text: "a Node.js CLI launcher that execs a short program (exec) against one " +
+    "that spawns it with inherited stdio and waits (spawn): µs from the launcher's start to the program's main; kB " +
+    "the launcher still holds (VmRSS) while the program runs, 0 when the program took its place; the program's own VmRSS" },
 };
 
 function format(value) {
+  if (value === 0) return '0';
   if (Math.abs(value) >= 100) return value.toFixed(0);
   if (Math.abs(value) >= 10) return value.toFixed(1);
   return value.toFixed(2);
@@ -382,8 +520,7 @@ function report(info) {
   lines.push('| Figure | Unit | Node.js | Variant | argv | Median | Min | Max | n |');
   lines.push('|---|---|---|---|--:|--:|--:|--:|--:|');
   for (const row of rows) {
-    const figure = FIGURES[row.figure];
-    lines.push(`| ${figure.label} | ${figure.unit} | ${row.node} | ${row.variant} | ${sizeText(row.size)} | ` +
+    lines.push(`| ${row.label} | ${row.unit} | ${row.node} | ${row.variant} | ${sizeText(row.size)} | ` +
       `${format(row.median)} | ${format(row.min)} | ${format(row.max)} | ${row.n} |`);
   }
   lines.push('');
@@ -404,16 +541,16 @@ function report(info) {
 
 // ---------------------------------------------------------------- main
 
-function main() {
+async function main() {
   const started = Date.now();
   const bins = build();
   const nodes = runtimes();
   const seconds = {};
-  const figures = { 1: figureFd, 2: figureFail, 3: figureExec, 4: figureRequire, 5: figureMemory };
+  const figures = { 1: figureFd, 2: figureFail, 3: figureExec, 4: figureRequire, 5: figureMemory, 6: figureLauncher };
   for (const [id, figure] of Object.entries(figures)) {
     if (!wanted(Number(id))) continue;
     const start = Date.now();
-    figure(nodes, bins);
+    await figure(nodes, bins);
     seconds[id] = Math.round((Date.now() - start) / 1000);
   }
   const info = {
@@ -424,7 +561,7 @@ function main() {
     machine: machine(),
     nodes: nodes.map(({ id, label, version }) => ({ id, label, version })),
     git: gitState(),
-    binaries: { ours: shown(bins.ours), minimal: shown(bins.minimal) },
+    binaries: { ours: shown(bins.ours), minimal: shown(bins.minimal), project: shown(bins.project) },
     plan,
     figures: FIGURES,
   };
@@ -436,4 +573,7 @@ function main() {
   if (missed.length > 0) progress(`${missed.length} target(s) missed`);
 }
 
-main();
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -8,6 +8,8 @@
 // other's presence in the same process.
 
 const fs = require('node:fs');
+const { createRequire } = require('node:module');
+const path = require('node:path');
 
 const [mode, rawParams] = process.argv.slice(2);
 const params = JSON.parse(rawParams ?? '{}');
@@ -49,8 +51,8 @@ function fdMode() {
   const { addons, rounds, calls, warmup, first } = params;
   const fd = fs.openSync('/dev/null', 'r');
   const loops = {};
-  for (const [name, path] of Object.entries(addons)) {
-    const fn = require(path).doNotCloseOnExit;
+  for (const [name, binary] of Object.entries(addons)) {
+    const fn = require(binary).doNotCloseOnExit;
     const loop = new Function('f', 'fd', 'n', 'for (let i = 0; i < n; ++i) f(fd);');
     loop(fn, fd, warmup);
     loops[name] = () => {
@@ -70,8 +72,8 @@ function failMode() {
   for (const size of sizes) {
     const argv = argumentVector(size);
     const loops = {};
-    for (const [name, path] of Object.entries(addons)) {
-      const fn = require(path).execvp;
+    for (const [name, binary] of Object.entries(addons)) {
+      const fn = require(binary).execvp;
       const loop = new Function(
         'f',
         'file',
@@ -126,10 +128,15 @@ function execMode() {
   throw new Error('exec returned');
 }
 
+// require(request) as a CommonJS module of the project folder would call
+// it: the require function is made before the clock starts.
 function requireMode() {
+  const load = createRequire(path.join(params.folder, 'index.js'));
   const start = now();
-  require(params.addon);
-  return { unit: 'us', value: elapsed(start) / 1000 };
+  const exports = load(params.request);
+  const value = elapsed(start) / 1000;
+  if (typeof exports.execvp !== 'function') throw new Error(`${params.request} has no execvp`);
+  return { unit: 'us', value };
 }
 
 function status(field) {
