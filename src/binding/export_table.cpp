@@ -6,6 +6,7 @@
 
 #include "binding/diagnostics.h"
 #include "binding/host_api.h"
+#include "sys/glibc_floor.h"
 
 namespace inplace {
 

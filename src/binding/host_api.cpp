@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "sys/glibc_floor.h"
+
 namespace inplace::host {
 
 constinit Api api;
