@@ -19,8 +19,10 @@ const workload = path.join(__dirname, 'workload.js');
 
 // ---------------------------------------------------------------- options
 
+const defaultOut = path.join(__dirname, 'results.json');
+
 function parseOptions(argv) {
-  const options = { quick: false, only: null, addon: null, out: path.join(__dirname, 'results.json') };
+  const options = { quick: false, only: null, addon: null, out: defaultOut };
   for (const arg of argv) {
     if (arg === '--quick') options.quick = true;
     else if (arg.startsWith('--only=')) options.only = new Set(arg.slice(7).split(',').map(Number));
@@ -539,6 +541,18 @@ function report(info) {
   return lines.join('\n');
 }
 
+// A full run of everything into bench/results.json is the latest full run:
+// its tables replace the last section of bench/README.md.
+const LATEST_HEADING = '## Latest full run';
+
+function updateReadme(table) {
+  const file = path.join(__dirname, 'README.md');
+  const text = fs.readFileSync(file, 'utf8');
+  const at = text.indexOf(LATEST_HEADING);
+  const head = at === -1 ? `${text.trimEnd()}\n\n` : text.slice(0, at);
+  fs.writeFileSync(file, `${head}${LATEST_HEADING}\n\n${table}\n`);
+}
+
 // ---------------------------------------------------------------- main
 
 async function main() {
@@ -568,7 +582,9 @@ async function main() {
   const table = report(info);
   process.stdout.write(table + '\n');
   fs.writeFileSync(options.out, JSON.stringify({ ...info, rows, ratios, table }, null, 2) + '\n');
-  progress(`done in ${info.seconds} s; results in ${shown(options.out)}`);
+  const latest = !options.quick && options.only === null && options.addon === null && options.out === defaultOut;
+  if (latest) updateReadme(table);
+  progress(`done in ${info.seconds} s; results in ${shown(options.out)}${latest ? ' and bench/README.md' : ''}`);
   const missed = ratios.filter((r) => r.met === false);
   if (missed.length > 0) progress(`${missed.length} target(s) missed`);
 }
