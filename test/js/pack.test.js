@@ -12,6 +12,7 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..', '..');
 const { version } = require(path.join(root, 'package.json'));
 const binary = path.join('prebuilds', 'linux-x64', 'inplace_exec.node');
+const armBinary = path.join('prebuilds', 'linux-arm64', 'inplace_exec.node');
 const TIMEOUT = 240_000;
 
 function onPath(name) {
@@ -96,11 +97,11 @@ function inProject(args, options = {}) {
 
 test('the tarball holds the entry points, README, LICENSE, the prebuilt binary and the sources, and nothing else', () => {
   const files = packed.files.map((f) => f.path).sort();
-  for (const required of ['package.json', 'index.js', 'index.mjs', 'index.d.ts', 'LICENSE', 'README.md', binary,
+  for (const required of ['package.json', 'index.js', 'index.d.ts', 'LICENSE', 'README.md', binary, armBinary,
     'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
     assert.ok(files.includes(required), `${required} is packed`);
   }
-  const allowed = /^(package\.json|index\.(js|mjs|d\.ts)|LICENSE|README\.md|CMakeLists\.txt|scripts\/build\.js|src\/.+|prebuilds\/linux-x64\/inplace_exec\.node)$/;
+  const allowed = /^(package\.json|index\.(js|d\.ts)|LICENSE|README\.md|CMakeLists\.txt|scripts\/build\.js|src\/.+|prebuilds\/linux-(x64|arm64)\/inplace_exec\.node)$/;
   assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
   assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
   assert.equal(packed.version, version);
@@ -215,20 +216,34 @@ test('the install step uses a prebuilt binary that loads and builds in every oth
   });
 });
 
-test('the loader takes build/ first, then prebuilds/, and says what to do when there is neither', () => {
+test('the loader takes a build/ for this machine first, then prebuilds/, and says what it tried when nothing loads', () => {
   const installed = path.join(project, 'node_modules', 'inplace-exec');
   const load = `try { const a = require(process.argv[1]); console.log(Object.keys(a).join()); } catch (e) { console.log(e.message); }`;
+  const intoBuild = (dir, file) => {
+    fs.mkdirSync(path.join(dir, 'build'));
+    fs.copyFileSync(path.join(dir, file), path.join(dir, 'build', 'inplace_exec.node'));
+  };
+  const breakPrebuilt = (dir) => fs.writeFileSync(path.join(dir, binary), 'not an ELF file');
+  const loaded = /^execvp,doNotCloseOnExit$/;
   const cases = [
-    ['only prebuilds/', () => {}, /^execvp,doNotCloseOnExit$/],
+    ['only prebuilds/', () => {}, loaded],
     ['only build/', (dir) => {
-      fs.mkdirSync(path.join(dir, 'build'));
-      fs.renameSync(path.join(dir, binary), path.join(dir, 'build', 'inplace_exec.node'));
-    }, /^execvp,doNotCloseOnExit$/],
+      intoBuild(dir, binary);
+      fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true });
+    }, loaded],
     ['build/ before prebuilds/', (dir) => {
-      fs.mkdirSync(path.join(dir, 'build'));
-      fs.writeFileSync(path.join(dir, 'build', 'inplace_exec.node'), 'not an ELF file');
-    }, /inplace_exec\.node: (invalid ELF header|file too short)/],
-    ['neither', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }), /the native addon is not built/],
+      intoBuild(dir, binary);
+      breakPrebuilt(dir);
+    }, loaded],
+    ['a build/ for another architecture is never tried', (dir) => {
+      intoBuild(dir, armBinary);
+      breakPrebuilt(dir);
+    }, new RegExp(`^inplace-exec: no native addon loads on linux-x64 with glibc [\\d.]+ \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
+      `  \\S+/build/inplace_exec\\.node: made for arm64, not x64\n` +
+      `  \\S+/prebuilds/linux-x64/inplace_exec\\.node: \\S+inplace_exec\\.node: (invalid ELF header|file too short)\n` +
+      'Build it from source with `npm rebuild inplace-exec`')],
+    ['neither', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }),
+      /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found .*\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/],
   ];
   cases.forEach(([label, change, expected], i) => {
     const dir = path.join(tmp, `loader-${i}`);
