@@ -212,8 +212,14 @@ test('the install step uses a prebuilt binary that loads and builds in every oth
     assert.equal(result.status, status, `${label}:\n${output}`);
     assert.match(output, expected, label);
     // Without CMake on PATH, a build says what it needs.
-    if (status !== 0) assert.match(output, /cmake was not found on PATH; building from source needs CMake/, label);
+    if (status !== 0) assert.match(output, /cmake was not found on PATH; building from source needs CMake 3\.20\+ and g\+\+ 12\+ \(.*Alpine: apk add build-base cmake\)/, label);
   });
+});
+
+test('on musl the install step builds from source, since the prebuilt binaries are made for glibc', () => {
+  const { decide } = require(path.join(project, 'node_modules', 'inplace-exec', 'scripts', 'build.js'));
+  assert.deepEqual(decide([], {}, 'musl'), { build: true, reason: 'this Node.js runs on musl, and the prebuilt binaries are made for glibc' });
+  assert.equal(decide([], {}, 'glibc').build, false);
 });
 
 test('the loader takes a build/ for this machine first, then prebuilds/, and says what it tried when nothing loads', () => {
