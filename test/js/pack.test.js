@@ -107,6 +107,15 @@ test('the tarball holds the entry points, README, LICENSE, the prebuilt binary a
   assert.equal(packed.version, version);
 });
 
+test('both shipped binaries are within the glibc floor, for their own architecture', () => {
+  const { checkFloor } = require(path.join(root, 'scripts', 'check-floor.js'));
+  for (const [file, machine] of [[binary, 'x64'], [armBinary, 'arm64']]) {
+    const { problems, summary } = checkFloor(path.join(project, 'node_modules', 'inplace-exec', file));
+    assert.deepEqual(problems, [], file);
+    assert.equal(summary.machine, machine, file);
+  }
+});
+
 test('the install used the prebuilt binary and built nothing', () => {
   const installed = path.join(project, 'node_modules', 'inplace-exec');
   assert.ok(fs.existsSync(path.join(installed, binary)));
