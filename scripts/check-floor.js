@@ -49,7 +49,11 @@ function highestVersions(elf, imports) {
     const best = version && highest.get(version.family);
     if (version && (!best || compareNumbers(version.numbers, best.numbers) > 0)) highest.set(version.family, { name, ...version });
   }
-  return [...highest.values()].map(({ name, family }) => ({ family, version: name, symbols: imports.filter((s) => s.version === name).map((s) => s.name) }));
+  return [...highest.values()].map(({ name, family }) => ({
+    family,
+    version: name,
+    symbols: imports.filter((s) => s.version === name).map((s) => s.name).sort(),
+  }));
 }
 
 function checkFloor(file) {
@@ -69,25 +73,32 @@ function checkFloor(file) {
       for (const user of users.length > 0 ? users : ['(no symbol)']) problems.push(`${user} needs ${version} (${need.file}): ${why}`);
     }
   }
-  for (const library of elf.needed.filter((l) => !allowed.includes(l))) problems.push(`needs ${library}, which is none of ${allowed.join(' ')}`);
+  for (const library of elf.needed.filter((l) => !allowed.includes(l))) {
+    problems.push(`needs ${library}, which is none of ${allowed.join(' ')}`);
+  }
   for (const name of FLOOR.exports.filter((e) => !exports.includes(e))) problems.push(`does not export ${name}`);
-  for (const name of exports.filter((e) => !FLOOR.exports.includes(e))) problems.push(`exports ${name}: only ${FLOOR.exports.join(' ')} may be exported`);
-  for (const s of imports.filter((i) => FLOOR.forbiddenImports.test(i.name))) problems.push(`imports ${s.name}: Node-API must be bound at run time`);
+  for (const name of exports.filter((e) => !FLOOR.exports.includes(e))) {
+    problems.push(`exports ${name}: only ${FLOOR.exports.join(' ')} may be exported`);
+  }
+  for (const { name } of imports.filter((s) => FLOOR.forbiddenImports.test(s.name))) {
+    problems.push(`imports ${name}: Node-API must be bound at run time`);
+  }
   const summary = { file, machine: elf.machine, highest: highestVersions(elf, imports), needed: elf.needed, exports };
   return { problems, summary };
 }
 
-// A whole library exports thousands of names; the first few tell enough.
-function listed(names, most = 5) {
+// A whole library exports thousands of names, and on arm64 every libc
+// symbol has the base version GLIBC_2.17: the first few tell enough.
+function listed(names, separator = ' ', most = 5) {
   if (names.length === 0) return 'nothing';
-  return names.length > most ? `${names.slice(0, most).join(' ')} and ${names.length - most} more` : names.join(' ');
+  return names.length > most ? `${names.slice(0, most).join(separator)} and ${names.length - most} more` : names.join(separator);
 }
 
 // inplace_exec.node (x64): highest GLIBC_2.14 (memcpy), GCC_3.0, needs libc.so.6 ..., exports napi_register_module_v1
 function formatSummary({ file, machine, highest, needed, exports }) {
   const isGlibc = (h) => h.family === 'GLIBC';
   const versions = [
-    ...highest.filter(isGlibc).map((h) => `${h.version} (${h.symbols.join(', ') || 'no symbol'})`),
+    ...highest.filter(isGlibc).map((h) => `${h.version} (${h.symbols.length > 0 ? listed(h.symbols, ', ') : 'no symbol'})`),
     ...highest.filter((h) => !isGlibc(h)).map((h) => h.version),
   ];
   return `${file} (${machine}): highest ${versions.join(', ') || 'none'}, needs ${needed.join(' ') || 'nothing'}, exports ${listed(exports)}`;
