@@ -56,9 +56,11 @@ function become(execvp) {
 
 function spawnAndForward(why) {
   say(`spawn ${binary} (${why})`, () => {
-    const child = spawn(binary, args, { stdio: 'inherit' });
+    // The handlers first: the tool may be up and signalled before spawn()
+    // returns, and a signal reaches a handler only after this tick.
     const forward = (signal) => child.kill(signal);
     for (const signal of forwarded) process.on(signal, forward);
+    const child = spawn(binary, args, { stdio: 'inherit' });
     child.on('error', (error) => fail(error.message));
     child.on('exit', (code, signal) => {
       if (signal === null) process.exit(code);

@@ -54,7 +54,11 @@ test('without the addon it spawns the tool: stdin and stdout pass through, the e
 test('without the addon a signal sent to it reaches the tool, which decides how it ends', async (t) => {
   // Traps the signal, says so, exits 42; gives up after about 20 s so that
   // nothing outlives a failed test.
-  const source = 'trap \'echo "got $1"; exit 42\' "$1"; echo ready; i=0; while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done';
+  const source = [
+    'trap \'echo "got $1"; exit 42\' "$1"',
+    'echo ready',
+    'i=0; while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done',
+  ].join('\n');
   const installed = install(t, source, { addon: false });
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     const name = signal.slice(3);
