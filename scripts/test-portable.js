@@ -33,16 +33,16 @@ const NEEDS_SOURCE_TREE = {
   'floor.test.js': 'checks build/inplace_exec.node and compiles fixtures with gcc',
 };
 
-// Under qemu-user every instruction is translated: these measure time under
-// load or make hundreds of thousands of calls, which says nothing there.
-const SLOW_UNDER_EMULATION = {
-  'fuzz.test.js': 'about 140,000 fuzzed calls',
-  'hot-restart.test.js': 'restarts under a load of requests, bounded by drain timeouts',
+// qemu-user reports a resident set of 0 in /proc/self/stat, which is where
+// Node.js reads it: the fuzzer's memory bound cannot fail there, so its leak
+// mutant goes unnoticed (and 140,000 translated calls take a while).
+const NOT_UNDER_EMULATION = {
+  'fuzz.test.js': 'qemu-user reports a resident set of 0, so the fuzzer cannot see a leak',
 };
 
 const TARGETS = [
   { label: 'debian11 x64', id: 'debian11-x64', arch: 'x64', majors: ['18', '20'], chroot: true, leftOut: {} },
-  { label: 'arm64', id: 'arm64', arch: 'arm64', majors: ['20', '24'], chroot: false, leftOut: SLOW_UNDER_EMULATION },
+  { label: 'arm64', id: 'arm64', arch: 'arm64', majors: ['20', '24'], chroot: false, leftOut: NOT_UNDER_EMULATION },
 ];
 
 // Real path, as /proc/self/mountinfo names mounts by it.
