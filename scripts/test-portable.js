@@ -54,6 +54,7 @@ const cache = (() => {
 const logs = path.join(cache, 'logs');
 const debianRoot = path.join(cache, SUITE);
 const children = new Set();
+const mounted = new Set(); // what this run mounted and has yet to unmount
 let interrupted = null;
 
 // debootstrap, chroot and mount live in sbin, which a user's PATH may lack.
@@ -151,10 +152,12 @@ async function withProc(chrootDir, fn) {
   const proc = path.join(chrootDir, 'proc');
   const result = spawnSync('mount', ['-t', 'proc', 'proc', proc], { encoding: 'utf8' });
   if (result.status !== 0) throw new Error(`mount of /proc in ${chrootDir} failed: ${result.stderr.trim()}`);
+  mounted.add(proc);
   try {
     return await fn();
   } finally {
     unmountBelow(proc);
+    mounted.delete(proc);
   }
 }
 
@@ -318,7 +321,9 @@ async function runOne(target, major) {
   const { unpacked: nodeDir } = await nodePackage(target.arch, major);
   const { unpacked: npmDir } = await fetchPackage(NPM_SPEC);
   const packed = await tarballs();
-  const base = target.chroot ? await debian() : (await arm64(), '');
+  let base = '';
+  if (target.chroot) base = await debian();
+  else await arm64();
 
   // Everything of a run sits in one folder, made anew: its path inside the
   // root (or on the host) is `inside`, and `base + inside` on the host.
@@ -401,11 +406,14 @@ async function main() {
   if (process.getuid?.() !== 0) throw new Error('needs root: debootstrap, chroot, mount and binfmt_misc');
   fs.mkdirSync(logs, { recursive: true });
   lock();
+  // Should a finally block have been skipped.
   process.on('exit', () => {
-    try {
-      unmountBelow(cache);
-    } catch (e) {
-      console.error(`test-portable: ${e.message}`);
+    for (const point of mounted) {
+      try {
+        unmountBelow(point);
+      } catch (e) {
+        console.error(`test-portable: ${e.message}`);
+      }
     }
   });
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
