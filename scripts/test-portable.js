@@ -61,11 +61,12 @@ let interrupted = null;
 process.env.PATH = [process.env.PATH, '/usr/local/sbin', '/usr/sbin', '/sbin'].filter(Boolean).join(':');
 
 // npm run from npm sets npm_* variables (prefixes among them) that would send
-// a nested npm elsewhere.
+// a nested npm elsewhere; only where the cache and the registry are passes.
 function cleanEnv() {
   const env = {};
   for (const [key, value] of Object.entries(process.env)) {
-    if (/^npm_/i.test(key) || key === 'INPLACE_EXEC_BUILD_FROM_SOURCE') continue;
+    if (/^npm_/i.test(key) && !/^npm_config_(cache|userconfig|registry)$/i.test(key)) continue;
+    if (key === 'INPLACE_EXEC_BUILD_FROM_SOURCE') continue;
     env[key] = value;
   }
   return env;
@@ -99,10 +100,17 @@ function run(command, args, { log, timeout = 0, ...options } = {}) {
       children.delete(child);
       killGroup(child, 'SIGKILL'); // whatever it left running
       if (interrupted) return reject(new Error(`interrupted by ${interrupted}`));
-      const why = spawnError ? spawnError.message : timedOut ? `timed out after ${timeout / 1000} s` : signal ? `killed by ${signal}` : status !== 0 ? `exit status ${status}` : null;
+      const why = failure({ spawnError, timedOut, timeout, signal, status });
       resolve({ ok: why === null, why, status, stdout, output });
     });
   });
+}
+
+function failure({ spawnError, timedOut, timeout, signal, status }) {
+  if (spawnError) return spawnError.message;
+  if (timedOut) return `timed out after ${timeout / 1000} s`;
+  if (signal) return `killed by ${signal}`;
+  return status === 0 ? null : `exit status ${status}`;
 }
 
 async function mustRun(what, command, args, options) {
@@ -262,13 +270,14 @@ function fetchPackage(spec) {
 }
 
 async function fetchPackageOnce(spec) {
-  const dir = path.join(cache, 'packages', spec.replace(/[^\w.@-]/g, '_'));
+  const key = spec.replace(/[^\w.@-]/g, '_');
+  const dir = path.join(cache, 'packages', key);
   const unpacked = path.join(dir, 'package');
   if (!fs.existsSync(unpacked)) {
     const partial = `${dir}.partial`;
     removeTree(partial);
     fs.mkdirSync(partial, { recursive: true });
-    const log = path.join(logs, 'fetch.log');
+    const log = path.join(logs, `fetch-${key}.log`);
     const { stdout } = await mustRun(`npm pack ${spec}`, 'npm', ['pack', '--json', '--pack-destination', partial, spec], {
       cwd: partial,
       env: cleanEnv(),
@@ -314,58 +323,72 @@ function count(output, label) {
   return match ? Number(match[1]) : null;
 }
 
-async function runOne(target, major) {
+// Everything of a run sits in one folder, made anew: `inside` is its path
+// as the run sees it (in the Debian root, or on the host), `base + inside`
+// the host's path of it.
+async function prepare(target, major, base) {
   const id = `${target.id}-node${major}`;
-  const log = path.join(logs, `${id}.log`);
-  fs.writeFileSync(log, '');
-  const { unpacked: nodeDir } = await nodePackage(target.arch, major);
-  const { unpacked: npmDir } = await fetchPackage(NPM_SPEC);
-  const packed = await tarballs();
-  let base = '';
-  if (target.chroot) base = await debian();
-  else await arm64();
-
-  // Everything of a run sits in one folder, made anew: its path inside the
-  // root (or on the host) is `inside`, and `base + inside` on the host.
   const inside = target.chroot ? `/work/${id}` : path.join(cache, 'work', id);
   const here = base + inside;
+  const [{ unpacked: nodeDir }, { unpacked: npmDir }, packed] = await Promise.all([
+    nodePackage(target.arch, major),
+    fetchPackage(NPM_SPEC),
+    tarballs(),
+  ]);
   removeTree(here);
   for (const sub of ['home', 'project']) fs.mkdirSync(path.join(here, sub), { recursive: true });
   fs.cpSync(path.join(nodeDir, 'bin', 'node'), path.join(here, 'node', 'bin', 'node'));
   fs.cpSync(npmDir, path.join(here, 'npm'), { recursive: true });
-  const local = packed.map((file) => {
-    fs.copyFileSync(file, path.join(here, path.basename(file)));
-    return `${inside}/${path.basename(file)}`;
-  });
+  for (const file of packed) fs.copyFileSync(file, path.join(here, path.basename(file)));
   fs.writeFileSync(path.join(here, 'project', 'package.json'), '{ "name": "portable-check", "version": "1.0.0", "private": true }\n');
+  return { inside, tarballs: packed.map((file) => `${inside}/${path.basename(file)}`) };
+}
 
+// Runs a command as the run sees the world: in the Debian root with nothing
+// of the host's environment, or on the host with as little.
+function runner(target, base, inside, log) {
   const env = { PATH: `${inside}/node/bin:/usr/local/bin:/usr/bin:/bin`, HOME: `${inside}/home` };
-  const inRun = (cwd, args, options) =>
-    target.chroot
-      ? run('chroot', [base, '/usr/bin/env', '-i', '-C', cwd, ...Object.entries(env).map(([k, v]) => `${k}=${v}`), ...args], { env: { PATH: process.env.PATH }, log, ...options })
-      : run(args[0], args.slice(1), { cwd, env, log, ...options });
-  const node = `${inside}/node/bin/node`;
+  if (!target.chroot) return (cwd, args, options) => run(args[0], args.slice(1), { cwd, env, log, ...options });
+  const assignments = Object.entries(env).map(([name, value]) => `${name}=${value}`);
+  return (cwd, args, options) =>
+    run('chroot', [base, '/usr/bin/env', '-i', '-C', cwd, ...assignments, ...args], { env: { PATH: process.env.PATH }, log, ...options });
+}
 
-  const go = async () => {
-    const version = (await inRun('/', [node, '--version'])).stdout.trim().replace(/^v/, '');
-    const label = `${target.label} node ${version || major}`;
-    fs.appendFileSync(log, `\n### npm install ${local.join(' ')}\n`);
-    const install = await inRun(`${inside}/project`, [node, `${inside}/npm/bin/npm-cli.js`, 'install', '--offline', '--no-audit', '--no-fund',
-      '--no-update-notifier', '--foreground-scripts', ...local], { timeout: INSTALL_TIMEOUT_MS });
-    if (!install.ok) return { label, ok: false, why: `npm install failed (${install.why})` };
-    const prebuilt = `prebuilds/linux-${target.arch}/inplace_exec.node`;
-    if (!install.output.includes(`inplace-exec: using the prebuilt ${prebuilt}`)) {
-      return { label, ok: false, why: `the install step did not say it used ${prebuilt}` };
-    }
-    // The tests find the package two folders above their own.
-    const pkg = `${inside}/project/node_modules/inplace-exec`;
-    for (const sub of ['test', 'examples']) fs.cpSync(path.join(root, sub), path.join(base + pkg, sub), { recursive: true });
-    fs.appendFileSync(log, '\n### node --test\n');
-    const tests = await inRun(pkg, [node, '--test', '--test-reporter=tap', ...testFiles(target)], { timeout: TEST_TIMEOUT_MS });
-    const [pass, fail, skipped, todo] = ['pass', 'fail', 'skipped', 'todo'].map((name) => count(tests.output, name));
-    const failing = tests.output.split('\n').filter((line) => /^\s*not ok /.test(line) && !/# (TODO|SKIP)/.test(line)).map((line) => line.trim());
-    return { label, ok: tests.ok && fail === 0 && pass > 0, why: tests.why, pass, fail, skipped, todo, failing };
-  };
+async function installAndTest(target, major, inRun, { inside, tarballs: local }, base, log) {
+  const node = `${inside}/node/bin/node`;
+  const version = (await inRun('/', [node, '--version'])).stdout.trim().replace(/^v/, '');
+  const label = `${target.label} node ${version || major}`;
+
+  fs.appendFileSync(log, `\n### npm install ${local.join(' ')}\n`);
+  const npm = [node, `${inside}/npm/bin/npm-cli.js`];
+  const flags = ['--offline', '--no-audit', '--no-fund', '--no-update-notifier', '--foreground-scripts'];
+  const install = await inRun(`${inside}/project`, [...npm, 'install', ...flags, ...local], { timeout: INSTALL_TIMEOUT_MS });
+  if (!install.ok) return { label, ok: false, why: `npm install failed (${install.why})` };
+  const prebuilt = `prebuilds/linux-${target.arch}/inplace_exec.node`;
+  if (!install.output.includes(`inplace-exec: using the prebuilt ${prebuilt}`)) {
+    return { label, ok: false, why: `the install step did not say it used ${prebuilt}` };
+  }
+
+  // The tests find the package two folders above their own.
+  const pkg = `${inside}/project/node_modules/inplace-exec`;
+  for (const sub of ['test', 'examples']) fs.cpSync(path.join(root, sub), path.join(base + pkg, sub), { recursive: true });
+  fs.appendFileSync(log, '\n### node --test\n');
+  const tests = await inRun(pkg, [node, '--test', '--test-reporter=tap', ...testFiles(target)], { timeout: TEST_TIMEOUT_MS });
+  const [pass, fail, skipped, todo] = ['pass', 'fail', 'skipped', 'todo'].map((name) => count(tests.output, name));
+  const failing = tests.output
+    .split('\n')
+    .filter((line) => /^\s*not ok /.test(line) && !/# (TODO|SKIP)/.test(line))
+    .map((line) => line.trim());
+  return { label, ok: tests.ok && fail === 0 && pass > 0, why: tests.why, pass, fail, skipped, todo, failing };
+}
+
+async function runOne(target, major, log) {
+  fs.writeFileSync(log, '');
+  let base = '';
+  if (target.chroot) base = await debian();
+  else await arm64();
+  const made = await prepare(target, major, base);
+  const go = () => installAndTest(target, major, runner(target, base, made.inside, log), made, base, log);
   return target.chroot ? withProc(base, go) : go();
 }
 
@@ -375,7 +398,8 @@ function report(result, log, seconds) {
     console.log(`${result.label}: ok, ${counts} in ${seconds} s`);
     return;
   }
-  console.log(`${result.label}: FAILED${result.why ? ` (${result.why})` : ''}${result.pass === undefined ? '' : `, ${counts}`} in ${seconds} s; log: ${log}`);
+  const why = result.why ? ` (${result.why})` : '';
+  console.log(`${result.label}: FAILED${why}${result.pass === undefined ? '' : `, ${counts}`} in ${seconds} s; log: ${log}`);
   for (const line of result.failing ?? []) console.log(`  ${line}`);
 }
 
@@ -435,7 +459,7 @@ async function main() {
       const started = Date.now();
       let result;
       try {
-        result = await runOne(target, major);
+        result = await runOne(target, major, log);
       } catch (e) {
         if (interrupted) throw e;
         result = { label: `${target.label} node ${major}`, ok: false, why: e.message };
