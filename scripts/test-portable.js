@@ -384,9 +384,8 @@ async function installAndTest(target, major, inRun, { inside, tarballs: local },
 
 async function runOne(target, major, log) {
   fs.writeFileSync(log, '');
-  let base = '';
-  if (target.chroot) base = await debian();
-  else await arm64();
+  // The Debian root is made while the tarball is packed.
+  const [base] = await Promise.all([target.chroot ? debian() : arm64().then(() => ''), tarballs()]);
   const made = await prepare(target, major, base);
   const go = () => installAndTest(target, major, runner(target, base, made.inside, log), made, base, log);
   return target.chroot ? withProc(base, go) : go();
