@@ -35,22 +35,28 @@ function elfArch(file) {
   return Object.keys(ELF_MACHINES).find((arch) => ELF_MACHINES[arch] === machine) ?? null;
 }
 
-// Whether this Node.js runs on musl, read from its ELF interpreter. Only a
-// system with the musl loader in its usual place is asked: one stat spares
-// every other load the read (process.report would cost milliseconds).
-function onMusl() {
-  const loader = MUSL_LOADERS[process.arch];
-  if (loader === undefined || !fs.existsSync(loader)) return false;
-  const head = readHead(process.execPath, 4096);
-  if (!isElf64(head)) return false;
+// The ELF interpreter (dynamic loader) a program asks for, or null.
+function interpreterOf(file) {
+  const head = readHead(file, 4096);
+  if (!isElf64(head)) return null;
   const [offset, size, count] = [Number(head.readBigUInt64LE(32)), head.readUInt16LE(54), head.readUInt16LE(56)];
   for (let i = 0; i < count && offset + (i + 1) * size <= head.length; i++) {
     const entry = offset + i * size;
     if (head.readUInt32LE(entry) !== PT_INTERP) continue;
     const start = Number(head.readBigUInt64LE(entry + 8));
-    return head.toString('latin1', start, start + Number(head.readBigUInt64LE(entry + 32))).includes('musl');
+    const end = start + Number(head.readBigUInt64LE(entry + 32));
+    return end <= head.length ? head.toString('latin1', start, end).replace(/\0+$/, '') : null;
   }
-  return false;
+  return null;
+}
+
+// Whether this Node.js runs on musl, told by its interpreter. Only a system
+// with the musl loader in its usual place is asked, as in index.js
+// (process.report would cost milliseconds).
+function onMusl() {
+  const loader = MUSL_LOADERS[process.arch];
+  if (loader === undefined || !fs.existsSync(loader)) return false;
+  return /\bld-musl-/.test(interpreterOf(process.execPath) ?? '');
 }
 
 function cLibrary() {
@@ -96,4 +102,4 @@ function loadBinary() {
   );
 }
 
-module.exports = { loadBinary, elfArch, onMusl };
+module.exports = { loadBinary, elfArch, interpreterOf, onMusl };
