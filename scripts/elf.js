@@ -2,7 +2,7 @@
 // A small reader of 64-bit little-endian ELF files (x86-64 and aarch64): just
 // enough of the dynamic section, the symbol versions and the dynamic symbols
 // to tell what a shared object asks of the system that loads it.
-//   const { readElf, machineOf } = require('./scripts/elf.js');
+//   const { readElf } = require('./scripts/elf.js');
 const fs = require('node:fs');
 
 const MACHINES = { 62: 'x64', 183: 'arm64' };
@@ -22,17 +22,6 @@ function readHeader(bytes, file) {
   const type = bytes.readUInt16LE(16);
   const machine = bytes.readUInt16LE(18);
   return { type: TYPES[type] ?? type, machine: MACHINES[machine] ?? machine };
-}
-
-// Reads only the header, so that a loader can afford it for every candidate.
-function machineOf(file) {
-  const bytes = Buffer.alloc(HEADER_BYTES);
-  const fd = fs.openSync(file, 'r');
-  try {
-    return readHeader(bytes.subarray(0, fs.readSync(fd, bytes, 0, HEADER_BYTES, 0)), file).machine;
-  } finally {
-    fs.closeSync(fd);
-  }
 }
 
 function cstring(bytes, offset) {
@@ -147,4 +136,4 @@ function readElf(file) {
   }
 }
 
-module.exports = { machineOf, readElf };
+module.exports = { readElf };

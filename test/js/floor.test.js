@@ -7,7 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir, root } = require('./helpers.js');
-const { readElf, machineOf } = require('../../scripts/elf.js');
+const { readElf } = require('../../scripts/elf.js');
 const { checkFloor, formatSummary } = require('../../scripts/check-floor.js');
 
 const has = (command) => spawnSync(command, ['--version']).status === 0;
@@ -121,7 +121,6 @@ for (const { compiler, machine, base } of ARCHITECTURES) {
   test(`the reader reads a shared object from ${compiler} (${machine})`, { skip: skipUnless(compiler) }, (t) => {
     const file = compile(tempDir(t), compiler, WITH_DLOPEN, { versionScript: NAMED_VERSION });
     const elf = readElf(file);
-    assert.equal(machineOf(file), machine);
     assert.equal(elf.machine, machine);
     assert.equal(elf.type, 'dyn');
     assert.deepEqual(elf.needed, ['libc.so.6']);
@@ -143,8 +142,7 @@ const BAD_FILES = [
   { name: 'the first 10 bytes of an ELF file', bytes: (h) => h.subarray(0, 10), error: /: not an ELF file$/ },
   { name: 'a 32-bit ELF file', bytes: (h) => withByte(h, 4, 1), error: /: not a 64-bit ELF file \(class 1\)$/ },
   { name: 'a big-endian ELF file', bytes: (h) => withByte(h, 5, 2), error: /: not a little-endian ELF file \(data encoding 2\)$/ },
-  // The header itself is whole, so machineOf, which reads no further, accepts it.
-  { name: 'a header whose sections lie past the end', bytes: (h) => h, error: /: malformed ELF file \(/, headerWhole: true },
+  { name: 'a header whose sections lie past the end', bytes: (h) => h, error: /: malformed ELF file \(/ },
 ];
 
 test('the reader rejects what is not a whole 64-bit little-endian ELF file, with a clear error', (t) => {
@@ -157,7 +155,5 @@ test('the reader rejects what is not a whole 64-bit little-endian ELF file, with
     const file = path.join(dir, `bad-${i}`);
     fs.writeFileSync(file, bad.bytes(header));
     assert.throws(() => readElf(file), bad.error, bad.name);
-    if (bad.headerWhole) assert.equal(machineOf(file), process.arch, bad.name);
-    else assert.throws(() => machineOf(file), bad.error, bad.name);
   }
 });
