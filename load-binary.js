@@ -59,16 +59,16 @@ function onMusl() {
   return /\bld-musl-/.test(interpreterOf(process.execPath) ?? '');
 }
 
-function cLibrary() {
+function cLibrary(musl) {
   const glibc = process.report?.getReport?.().header?.glibcVersionRuntime;
-  return glibc ? `glibc ${glibc}` : onMusl() ? 'musl' : 'no glibc';
+  return glibc && !musl ? `glibc ${glibc}` : musl ? 'musl' : 'no glibc';
 }
 
 const built = path.join(__dirname, 'build', 'inplace_exec.node');
 const prebuilt = path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'inplace_exec.node');
-const tried = [];
-
-function loadBinary() {
+// `musl` is asked of the system unless a test says.
+function loadBinary({ musl = onMusl() } = {}) {
+  const tried = [];
   if (fs.existsSync(built)) {
     const arch = elfArch(built);
     if (arch === process.arch) {
@@ -85,7 +85,7 @@ function loadBinary() {
   }
   if (!fs.existsSync(prebuilt)) {
     tried.push(`${prebuilt}: not found (binaries are shipped for linux-x64 and linux-arm64)`);
-  } else if (onMusl()) {
+  } else if (musl) {
     tried.push(`${prebuilt}: made for glibc, and this Node.js uses musl`);
   } else {
     try {
@@ -94,11 +94,11 @@ function loadBinary() {
       tried.push(`${prebuilt}: ${e.message}`);
     }
   }
+  const { BUILD_COMMAND, NEEDS } = require('./scripts/build.js');
   throw new Error(
-    `inplace-exec: no native addon loads on ${process.platform}-${process.arch} with ${cLibrary()} ` +
+    `inplace-exec: no native addon loads on ${process.platform}-${process.arch} with ${cLibrary(musl)} ` +
       `(Node.js ${process.version}). Tried:\n${tried.map((line) => `  ${line}\n`).join('')}` +
-      `Build it from source with \`npm rebuild inplace-exec\` (or \`node scripts/build.js\` in ${__dirname}); ` +
-      'it needs CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake).',
+      `Build it from source: run \`${BUILD_COMMAND}\` in your project; it needs ${NEEDS}.`,
   );
 }
 

@@ -1,25 +1,30 @@
 #!/usr/bin/env node
-// Builds build/inplace_exec.node with CMake (Release); extra arguments go to
-// the CMake configure step.
+// Builds build/inplace_exec.node from source with CMake (Release); extra
+// arguments go to the CMake configure step.
 //
-// Also the package's install step. An installed package that ships a
-// prebuilt binary which loads here uses it and needs no compiler; it is built
-// from source when there is no such binary, in a git checkout, when CMake
-// arguments are given, or when INPLACE_EXEC_BUILD_FROM_SOURCE=1 (or npm's
-// --build-from-source) asks for it, and on musl, for which no binary is made.
+// Run in the working tree by its `dependencies` script, which npm runs for the
+// root project only, after an install that changed node_modules (a fresh
+// clone's `npm install`, `npm ci`), never for a package installed as a
+// dependency; and by users as `npx inplace-exec-build` where no prebuilt
+// binary serves (musl, another architecture, or a wish to build). The package
+// has no install script: nothing is built or run behind a user's back.
 'use strict';
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const prebuilt = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'inplace_exec.node');
-const HOW_TO_GET = 'Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake';
+const BUILD_COMMAND = 'npx inplace-exec-build';
+const NEEDS = 'CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake)';
 
-// 'glibc' or 'musl' (Node.js reports no glibc version there) for the C
-// library this Node.js runs on; the prebuilt binaries are made for glibc.
-function cLibrary() {
-  return process.report?.getReport?.().header?.glibcVersionRuntime ? 'glibc' : 'musl';
+// The Node-API headers, resolved here and handed to CMake: a CMake that ran
+// node itself would not see a resolver such as Yarn's Plug'n'Play.
+function nodeApiHeaders() {
+  try {
+    return path.join(path.dirname(require.resolve('node-api-headers/package.json', { paths: [root] })), 'include');
+  } catch {
+    throw new Error('inplace-exec: the node-api-headers package is missing; install the dependencies first');
+  }
 }
 
 function cmakeBuild(buildDir, configureArgs) {
@@ -29,13 +34,11 @@ function cmakeBuild(buildDir, configureArgs) {
       // which keeps standard output clean for tools such as `npm pack --json`.
       execFileSync('cmake', args, { cwd: root, stdio: ['ignore', 2, 2] });
     } catch (e) {
-      if (e.code === 'ENOENT') {
-        throw new Error(`inplace-exec: cmake was not found on PATH; building from source needs CMake 3.20+ and g++ 12+ (${HOW_TO_GET})`);
-      }
-      throw new Error(`inplace-exec: cmake ${args.join(' ')} failed; building from source needs CMake 3.20+ and g++ 12+ (${HOW_TO_GET})`);
+      if (e.code === 'ENOENT') throw new Error(`inplace-exec: cmake was not found on PATH; building from source needs ${NEEDS}`);
+      throw new Error(`inplace-exec: cmake ${args.join(' ')} failed; building from source needs ${NEEDS}`);
     }
   };
-  run(['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', ...configureArgs]);
+  run(['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_HEADERS_DIR=${nodeApiHeaders()}`, ...configureArgs]);
   run(['--build', buildDir, '--parallel', '--target', 'inplace_exec']);
   return path.join(buildDir, 'inplace_exec.node');
 }
@@ -53,36 +56,17 @@ function loadProblem(binary) {
   return lines[0] || `exit status ${result.status ?? result.signal}`;
 }
 
-function wanted(value) {
-  return value !== undefined && value !== '' && value !== '0' && value !== 'false';
-}
-
-// Whether to build, and why.
-function decide(configureArgs, env = process.env, libc = cLibrary()) {
-  if (configureArgs.length > 0) return { build: true, reason: 'CMake arguments were given' };
-  if (wanted(env.INPLACE_EXEC_BUILD_FROM_SOURCE) || wanted(env.npm_config_build_from_source)) {
-    return { build: true, reason: 'a build from source was asked for' };
-  }
-  if (fs.existsSync(path.join(root, '.git'))) return { build: true, reason: 'this is a git checkout' };
-  if (libc !== 'glibc') return { build: true, reason: `this Node.js runs on ${libc}, and the prebuilt binaries are made for glibc` };
-  if (!fs.existsSync(prebuilt)) return { build: true, reason: `there is no ${path.relative(root, prebuilt)}` };
-  const problem = loadProblem(prebuilt);
-  if (problem) return { build: true, reason: `the prebuilt binary does not load here (${problem})` };
-  return { build: false, reason: `using the prebuilt ${path.relative(root, prebuilt)}` };
-}
-
-module.exports = { cmakeBuild, loadProblem, decide, cLibrary, root };
+module.exports = { cmakeBuild, loadProblem, root, BUILD_COMMAND, NEEDS };
 
 if (require.main === module) {
-  const configureArgs = process.argv.slice(2);
-  const choice = decide(configureArgs);
   try {
-    if (choice.build) {
-      console.log(`inplace-exec: building from source: ${choice.reason}`);
-      cmakeBuild(path.join(root, 'build'), configureArgs);
-    } else {
-      console.log(`inplace-exec: ${choice.reason}`);
-    }
+    console.error(`inplace-exec: building from source in ${root}`);
+    const configureArgs = process.argv.slice(2);
+    const built = cmakeBuild(path.join(root, 'build'), configureArgs);
+    // A build configured otherwise (sanitizers, say) may not load on its own.
+    const problem = configureArgs.length === 0 ? loadProblem(built) : null;
+    if (problem) throw new Error(`inplace-exec: the build does not load: ${problem}`);
+    console.error(`inplace-exec: built ${built}; require('inplace-exec') loads it from now on`);
   } catch (e) {
     console.error(e.message);
     process.exit(1);

@@ -3,8 +3,11 @@
 // package ships, each in its own build folder (so build/, which may be
 // configured for tests or sanitizers, is never what ships), strips it, checks
 // it against the glibc floor and copies it to prebuilds/linux-<arch>/, where
-// the loader and the install step find it. arm64 is cross-built with
-// Debian's g++-aarch64-linux-gnu.
+// the loader finds it. arm64 is cross-built with Debian's
+// g++-aarch64-linux-gnu.
+//
+// A release ships both. INPLACE_EXEC_PREBUILD_ARCHS=x64 packs only the
+// binaries named, for a test on a machine without the cross compiler.
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -66,8 +69,17 @@ if (process.platform !== 'linux' || process.arch !== 'x64') {
   console.error(`prebuild: the binaries are made on linux-x64 (arm64 is cross-built there), not ${process.platform}-${process.arch}`);
   process.exit(1);
 }
+const wanted = (process.env.INPLACE_EXEC_PREBUILD_ARCHS || TARGETS.map((t) => t.arch).join(',')).split(',');
+const unknown = wanted.filter((arch) => !TARGETS.some((t) => t.arch === arch));
+if (unknown.length > 0) {
+  console.error(`prebuild: no target ${unknown.join(', ')} (INPLACE_EXEC_PREBUILD_ARCHS takes ${TARGETS.map((t) => t.arch).join(', ')})`);
+  process.exit(2);
+}
 try {
-  for (const target of TARGETS) prebuild(target);
+  for (const target of TARGETS) {
+    if (wanted.includes(target.arch)) prebuild(target);
+    else console.error(`prebuild: ${target.arch} left out (INPLACE_EXEC_PREBUILD_ARCHS=${wanted.join(',')})`);
+  }
 } catch (e) {
   console.error(e.message);
   process.exit(1);

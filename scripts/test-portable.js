@@ -66,7 +66,6 @@ function cleanEnv() {
   const env = {};
   for (const [key, value] of Object.entries(process.env)) {
     if (/^npm_/i.test(key) && !/^npm_config_(cache|userconfig|registry)$/i.test(key)) continue;
-    if (key === 'INPLACE_EXEC_BUILD_FROM_SOURCE') continue;
     env[key] = value;
   }
   return env;
@@ -364,9 +363,10 @@ async function installAndTest(target, major, inRun, { inside, tarballs: local },
   const flags = ['--offline', '--no-audit', '--no-fund', '--no-update-notifier', '--foreground-scripts'];
   const install = await inRun(`${inside}/project`, [...npm, 'install', ...flags, ...local], { timeout: INSTALL_TIMEOUT_MS });
   if (!install.ok) return { label, ok: false, why: `npm install failed (${install.why})` };
-  const prebuilt = `prebuilds/linux-${target.arch}/inplace_exec.node`;
-  if (!install.output.includes(`inplace-exec: using the prebuilt ${prebuilt}`)) {
-    return { label, ok: false, why: `the install step did not say it used ${prebuilt}` };
+  // Nothing runs at install: the prebuilt binary is simply there.
+  if (/script/i.test(install.output)) return { label, ok: false, why: `the install spoke of scripts: ${install.output.trim()}` };
+  if (!fs.existsSync(path.join(base + inside, 'project', 'node_modules', 'inplace-exec', 'prebuilds', `linux-${target.arch}`, 'inplace_exec.node'))) {
+    return { label, ok: false, why: `the installed package has no prebuilds/linux-${target.arch}/inplace_exec.node` };
   }
 
   // The tests find the package two folders above their own.

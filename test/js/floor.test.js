@@ -6,12 +6,12 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, root } = require('./helpers.js');
+const { tempDir, root, unlessTool } = require('./helpers.js');
 const { readElf } = require('../../scripts/elf.js');
 const { checkFloor, formatSummary } = require('../../scripts/check-floor.js');
 
-const has = (command) => spawnSync(command, ['--version']).status === 0;
-const skipUnless = (command) => (has(command) ? false : `${command} is not installed`);
+const INSTALL = { cc: "Debian's gcc", 'g++': "Debian's g++", 'aarch64-linux-gnu-gcc': "Debian's gcc-aarch64-linux-gnu" };
+const skipUnless = (command) => unlessTool(command, INSTALL[command]);
 
 // A version script, when given, is linked in as the build links src/exports.map.
 let compiled = 0;

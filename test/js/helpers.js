@@ -34,4 +34,15 @@ function tempDir(t) {
   return dir;
 }
 
-module.exports = { runChild, spawnChild, tempDir, root, O_NONBLOCK, O_CLOEXEC };
+// Whether a command runs here.
+const has = (command) => spawnSync(command, ['--version'], { stdio: 'ignore' }).status === 0;
+
+// A test's `skip` for a part that needs an optional tool: false when the
+// tool is there; otherwise the reason, saying what would run the part.
+// Under CI=true nothing is skipped: the part runs, and fails without it.
+function unlessTool(command, install) {
+  if (process.env.CI === 'true' || has(command)) return false;
+  return `${command} is not installed (${install} runs this)`;
+}
+
+module.exports = { runChild, spawnChild, tempDir, root, has, unlessTool, O_NONBLOCK, O_CLOEXEC };

@@ -1,19 +1,24 @@
 'use strict';
 // The package as a user gets it: `npm pack`, then an install of the tarball
 // into an empty project whose PATH holds only node, npm and sh (no compiler,
-// no CMake), and use from CommonJS, ESM and TypeScript there.
+// no CMake), and use from CommonJS, ESM and TypeScript there. Without the
+// arm64 cross compiler only the x64 binary is packed, and the arm64 checks
+// are skipped (never under CI=true).
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { unlessTool } = require('./helpers.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const { version } = require(path.join(root, 'package.json'));
 const binary = path.join('prebuilds', 'linux-x64', 'inplace_exec.node');
 const armBinary = path.join('prebuilds', 'linux-arm64', 'inplace_exec.node');
 const TIMEOUT = 240_000;
+const CROSS_COMPILER = 'aarch64-linux-gnu-g++-12';
+const withoutArm64 = unlessTool(CROSS_COMPILER, "Debian's g++-aarch64-linux-gnu");
 
 function onPath(name) {
   for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
@@ -29,7 +34,6 @@ function cleanEnv(extra) {
   const env = {};
   for (const [key, value] of Object.entries(process.env)) {
     if (/^npm_/i.test(key) && !/^npm_config_(cache|userconfig|registry)$/i.test(key)) continue;
-    if (key === 'INPLACE_EXEC_BUILD_FROM_SOURCE') continue;
     env[key] = value;
   }
   return { ...env, ...extra };
@@ -52,13 +56,15 @@ let tarball;
 let packed;
 let project;
 let sandbox;
+let installOutput;
 
 before(() => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'inplace-pack-'));
   const npm = fs.realpathSync(onPath('npm'));
 
   // Packing runs prepack, which builds: it gets this machine's PATH.
-  const pack = ok(run(npm, ['pack', '--json', '--pack-destination', tmp], { cwd: root, env: cleanEnv({}) }), 'npm pack');
+  const arches = withoutArm64 ? { INPLACE_EXEC_PREBUILD_ARCHS: 'x64' } : {};
+  const pack = ok(run(npm, ['pack', '--json', '--pack-destination', tmp], { cwd: root, env: cleanEnv(arches) }), 'npm pack');
   [packed] = JSON.parse(pack.stdout);
   tarball = path.join(tmp, packed.filename);
 
@@ -66,6 +72,7 @@ before(() => {
   fs.mkdirSync(sandbox);
   fs.symlinkSync(process.execPath, path.join(sandbox, 'node'));
   fs.symlinkSync(npm, path.join(sandbox, 'npm'));
+  fs.symlinkSync(path.join(path.dirname(npm), 'npx-cli.js'), path.join(sandbox, 'npx'));
   fs.symlinkSync('/bin/sh', path.join(sandbox, 'sh')); // npm runs scripts with sh
   for (const tool of ['cmake', 'c++', 'g++', 'gcc', 'cc', 'make']) {
     assert.notEqual(run('sh', ['-c', `command -v ${tool}`], { env: { PATH: sandbox } }).status, 0, `${tool} is out of reach`);
@@ -84,7 +91,7 @@ before(() => {
   let result = install('--offline');
   if (result.status !== 0 && /ENOTCACHED/.test(result.stderr)) result = install('--prefer-offline');
   ok(result, 'npm install of the tarball');
-  assert.match(result.stdout + result.stderr, /inplace-exec: using the prebuilt prebuilds\/linux-x64\/inplace_exec\.node/);
+  installOutput = result.stdout + result.stderr;
 });
 
 after(() => {
@@ -97,17 +104,21 @@ function inProject(args, options = {}) {
 
 test('the tarball holds the entry points, README, LICENSE, the prebuilt binary and the sources, and nothing else', () => {
   const files = packed.files.map((f) => f.path).sort();
-  for (const required of ['package.json', 'index.js', 'load-binary.js', 'index.d.ts', 'LICENSE', 'README.md', binary, armBinary,
-    'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
+  for (const required of ['package.json', 'index.js', 'load-binary.js', 'index.d.ts', 'LICENSE', 'README.md', binary,
+    ...(withoutArm64 ? [] : [armBinary]), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
     assert.ok(files.includes(required), `${required} is packed`);
   }
   const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/build\.js|src\/.+|prebuilds\/linux-(x64|arm64)\/inplace_exec\.node)$/;
   assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
   assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
   assert.equal(packed.version, version);
+  // Nothing runs when a user installs it.
+  const manifest = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'inplace-exec', 'package.json'), 'utf8'));
+  assert.deepEqual(['preinstall', 'install', 'postinstall'].filter((name) => name in manifest.scripts), []);
+  assert.deepEqual(manifest.bin, { 'inplace-exec-build': 'scripts/build.js' });
 });
 
-test('both shipped binaries are within the glibc floor, for their own architecture', () => {
+test('both shipped binaries are within the glibc floor, for their own architecture', { skip: withoutArm64 }, () => {
   const { checkFloor } = require(path.join(root, 'scripts', 'check-floor.js'));
   for (const [file, machine] of [[binary, 'x64'], [armBinary, 'arm64']]) {
     const { problems, summary } = checkFloor(path.join(project, 'node_modules', 'inplace-exec', file));
@@ -116,10 +127,11 @@ test('both shipped binaries are within the glibc floor, for their own architectu
   }
 });
 
-test('the install used the prebuilt binary and built nothing', () => {
+test('the install ran nothing, built nothing and said nothing of scripts', () => {
   const installed = path.join(project, 'node_modules', 'inplace-exec');
   assert.ok(fs.existsSync(path.join(installed, binary)));
   assert.equal(fs.existsSync(path.join(installed, 'build')), false);
+  assert.doesNotMatch(installOutput, /script|inplace-exec:/i);
 });
 
 test('require and ESM named and default import work in the installed project', () => {
@@ -202,33 +214,32 @@ test('index.d.ts type-checks both functions and InplaceExecError, and rejects mi
   });
 });
 
-test('the install step uses a prebuilt binary that loads and builds in every other case', () => {
-  const installed = path.join(project, 'node_modules', 'inplace-exec');
-  const cases = [
-    ['a prebuilt binary that loads', () => {}, {}, 0, /using the prebuilt prebuilds\/linux-x64\/inplace_exec\.node/],
-    ['a build asked for', () => {}, { INPLACE_EXEC_BUILD_FROM_SOURCE: '1' }, 1, /building from source: a build from source was asked for/],
-    ["npm's --build-from-source", () => {}, { npm_config_build_from_source: 'true' }, 1, /a build from source was asked for/],
-    ['no prebuilt binary', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }), {}, 1, /there is no prebuilds\/linux-x64\/inplace_exec\.node/],
-    ['a prebuilt binary that does not load', (dir) => fs.writeFileSync(path.join(dir, binary), 'not an ELF file'), {}, 1, /the prebuilt binary does not load here/],
-    ['a git checkout', (dir) => fs.mkdirSync(path.join(dir, '.git')), {}, 1, /this is a git checkout/],
-  ];
-  cases.forEach(([label, change, env, status, expected], i) => {
-    const dir = path.join(tmp, `package-${i}`);
-    fs.cpSync(installed, dir, { recursive: true });
-    change(dir);
-    const result = run('node', [path.join(dir, 'scripts', 'build.js')], { cwd: dir, env: cleanEnv({ PATH: sandbox, ...env }) });
-    const output = result.stdout + result.stderr;
-    assert.equal(result.status, status, `${label}:\n${output}`);
-    assert.match(output, expected, label);
-    // Without CMake on PATH, a build says what it needs.
-    if (status !== 0) assert.match(output, /cmake was not found on PATH; building from source needs CMake 3\.20\+ and g\+\+ 12\+ \(.*Alpine: apk add build-base cmake\)/, label);
-  });
+test('`npx inplace-exec-build` builds from source in the project, and says what a build needs without CMake', () => {
+  const copy = path.join(tmp, 'project-build');
+  fs.cpSync(project, copy, { recursive: true, verbatimSymlinks: true });
+  const installed = path.join(copy, 'node_modules', 'inplace-exec');
+  const build = (PATH) => run('npx', ['--no', 'inplace-exec-build'], { cwd: copy, env: cleanEnv({ PATH }) });
+
+  const missing = build(sandbox);
+  assert.equal(missing.status, 1, missing.stdout + missing.stderr);
+  assert.match(missing.stderr, /cmake was not found on PATH; building from source needs CMake 3\.20\+ and g\+\+ 12\+ \(.*Alpine: apk add build-base cmake\)/);
+
+  const built = build(`${sandbox}${path.delimiter}${process.env.PATH}`);
+  assert.equal(built.status, 0, built.stdout + built.stderr);
+  assert.match(built.stderr, /inplace-exec: built \S+\/build\/inplace_exec\.node; require\('inplace-exec'\) loads it from now on/);
+  // The build is what loads now: the prebuilt binary is broken.
+  fs.writeFileSync(path.join(installed, binary), 'not an ELF file');
+  const load = `const a = require('inplace-exec'); a.doNotCloseOnExit(1); console.log(Object.keys(a).join());`;
+  assert.equal(ok(inProject(['-e', load], { cwd: copy }), 'require of the build').stdout.trim(), 'execvp,doNotCloseOnExit');
 });
 
-test('on musl the install step builds from source, since the prebuilt binaries are made for glibc', () => {
-  const { decide } = require(path.join(project, 'node_modules', 'inplace-exec', 'scripts', 'build.js'));
-  assert.deepEqual(decide([], {}, 'musl'), { build: true, reason: 'this Node.js runs on musl, and the prebuilt binaries are made for glibc' });
-  assert.equal(decide([], {}, 'glibc').build, false);
+test('on musl the glibc binary is never loaded, and the error names the command that builds one', () => {
+  const loader = path.join(project, 'node_modules', 'inplace-exec', 'load-binary.js');
+  const load = `try { require(process.argv[1]).loadBinary({ musl: true }); } catch (e) { console.log(e.message); }`;
+  const { stdout } = ok(inProject(['-e', load, loader]), 'loadBinary on musl');
+  assert.match(stdout, /^inplace-exec: no native addon loads on linux-x64 with musl /);
+  assert.match(stdout, /prebuilds\/linux-x64\/inplace_exec\.node: made for glibc, and this Node\.js uses musl\n/);
+  assert.match(stdout, /Build it from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /);
 });
 
 test('the loader takes a build/ for this machine first, then prebuilds/, and says what it tried when nothing loads', () => {
@@ -251,12 +262,17 @@ test('the loader takes a build/ for this machine first, then prebuilds/, and say
       breakPrebuilt(dir);
     }, loaded],
     ['a build/ for another architecture is never tried', (dir) => {
-      intoBuild(dir, armBinary);
+      intoBuild(dir, binary);
+      // Its ELF header says aarch64, which is all the loader reads.
+      const file = path.join(dir, 'build', 'inplace_exec.node');
+      const bytes = fs.readFileSync(file);
+      bytes.writeUInt16LE(183, 18);
+      fs.writeFileSync(file, bytes);
       breakPrebuilt(dir);
     }, new RegExp(`^inplace-exec: no native addon loads on linux-x64 with glibc [\\d.]+ \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
       `  \\S+/build/inplace_exec\\.node: made for arm64, not x64\n` +
       `  \\S+/prebuilds/linux-x64/inplace_exec\\.node: \\S+inplace_exec\\.node: (invalid ELF header|file too short)\n` +
-      'Build it from source with `npm rebuild inplace-exec`')],
+      'Build it from source: run `npx inplace-exec-build` in your project')],
     ['neither', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }),
       /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found .*\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/],
   ];
