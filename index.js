@@ -8,8 +8,17 @@ const path = require('node:path');
 
 const built = path.join(__dirname, 'build', 'inplace_exec.node');
 const muslLoader = { x64: '/lib/ld-musl-x86_64.so.1', arm64: '/lib/ld-musl-aarch64.so.1' }[process.arch];
+// Deno without --allow-read throws where Node.js would answer: a file it may
+// not look at counts as absent, so --allow-ffi alone loads the addon there.
+const exists = (file) => {
+  try {
+    return fs.existsSync(file);
+  } catch {
+    return false;
+  }
+};
 let addon = null;
-if (!fs.existsSync(built) && !(muslLoader !== undefined && fs.existsSync(muslLoader))) {
+if (!exists(built) && !(muslLoader !== undefined && exists(muslLoader))) {
   try {
     addon = require(path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`, 'inplace_exec.node'));
   } catch {
