@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "binding/catching_step.h"
 #include "binding/convert.h"
 #include "binding/error_from_thrown.h"
 #include "binding/host_api.h"
-#include "binding/pending_exception.h"
 #include "binding/utf8.h"
 
 namespace inplace {
@@ -51,12 +51,10 @@ Result<std::string> describe_object(napi_env env, napi_value value, int depth) {
   if (napi_status s = host::napi_get_undefined(env, &undefined); s != napi_ok) {
     return fail_napi(s, "Get undefined value failed");
   }
-  napi_value text = nullptr;
-  if (napi_status s = host::napi_call_function(env, undefined, stringify, 1, &value, &text); s != napi_ok) {
-    if (s == napi_pending_exception) return std::unexpected(error_from_thrown(env, take_exception(env)));
-    return fail_napi(s, "Call Function failed");
-  }
-  auto converted = detail::to_string(env, text, depth + 1);
+  auto text = run_step(env, JsStep::kCall, undefined, stringify, value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->threw) return std::unexpected(error_from_thrown(env, text->value));
+  auto converted = detail::to_string(env, text->value, depth + 1);
   if (!converted) return std::unexpected(std::move(converted.error()));
   std::string description = "Object ";
   description += converted->view();

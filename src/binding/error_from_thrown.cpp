@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/catching_step.h"
 #include "binding/host_api.h"
 #include "binding/pending_exception.h"
 #include "binding/utf8.h"
@@ -25,38 +26,49 @@ std::expected<HeldValue, napi_status> hold(napi_env env, napi_value value) {
   return std::unexpected(s);
 }
 
-// The string form of the value; empty when it has none (a Symbol, a
-// throwing toString). Such a failure is not reported: its exception is dropped.
-std::string reason_of(napi_env env, napi_value value) {
-  napi_value text = nullptr;
-  if (host::napi_coerce_to_string(env, value, &text) != napi_ok) {
-    drop_pending_exception(env);
-    return {};
+bool stopped(const AddonError& error) { return error.status() == kPendingException; }
+
+// Runs one step; an error only when the JavaScript was stopped, otherwise
+// nullopt for a step that threw or failed: what it threw does not surface.
+Result<std::optional<napi_value>> step_value(napi_env env, JsStep step, napi_value value) {
+  napi_value undefined = nullptr;
+  if (host::napi_get_undefined(env, &undefined) != napi_ok) return std::nullopt;
+  auto outcome = run_step(env, step, undefined, value);
+  if (!outcome) {
+    if (stopped(outcome.error())) return std::unexpected(std::move(outcome.error()));
+    return std::nullopt;
   }
-  auto bytes = read_utf8(env, text);
+  if (outcome->threw) return std::nullopt;
+  return outcome->value;
+}
+
+// The string form of the value; empty when it has none (a Symbol, a
+// throwing toString).
+Result<std::string> reason_of(napi_env env, napi_value value) {
+  auto text = step_value(env, JsStep::kToString, value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::string();
+  auto bytes = read_utf8(env, **text);
   if (!bytes) {
     drop_pending_exception(env);
-    return {};
+    return std::string();
   }
   return std::string(bytes->view());
 }
 
 // The value of `cause`, for an object whose `cause` is neither undefined nor
-// null. A throwing getter's exception does not surface.
-std::optional<napi_value> cause_of(napi_env env, napi_value value) {
+// null.
+Result<std::optional<napi_value>> cause_of(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
   if (host::napi_typeof(env, value, &type) != napi_ok) {
     drop_pending_exception(env);
     return std::nullopt;
   }
   if (type != napi_object) return std::nullopt;
-  napi_value cause = nullptr;
-  if (host::napi_get_named_property(env, value, "cause", &cause) != napi_ok) {
-    drop_pending_exception(env);
-    return std::nullopt;
-  }
+  auto cause = step_value(env, JsStep::kCause, value);
+  if (!cause || !*cause) return cause;
   napi_valuetype cause_type = napi_undefined;
-  if (host::napi_typeof(env, cause, &cause_type) != napi_ok) {
+  if (host::napi_typeof(env, **cause, &cause_type) != napi_ok) {
     drop_pending_exception(env);
     return std::nullopt;
   }
@@ -67,16 +79,21 @@ std::optional<napi_value> cause_of(napi_env env, napi_value value) {
 AddonError record_of(napi_env env, napi_value value, bool with_cause) {
   auto held = hold(env, value);
   if (!held) return AddonError(status_from_napi(held.error()), "Create Error reference failed");
-  std::string reason = reason_of(env, value);
+  auto reason = reason_of(env, value);
+  if (!reason) return std::move(reason.error());
   std::unique_ptr<AddonError> cause;
   if (with_cause) {
     // Only the first cause reaches JavaScript, so its own cause is not read:
     // a cause that refers to itself, or a long chain, ends here.
-    if (auto cause_value = cause_of(env, value)) {
-      cause = std::make_unique<AddonError>(record_of(env, *cause_value, false));
+    auto cause_value = cause_of(env, value);
+    if (!cause_value) return std::move(cause_value.error());
+    if (*cause_value) {
+      AddonError record = record_of(env, **cause_value, false);
+      if (stopped(record)) return record;
+      cause = std::make_unique<AddonError>(std::move(record));
     }
   }
-  return AddonError(kGenericFailure, std::move(reason), std::move(cause), std::move(*held));
+  return AddonError(kGenericFailure, std::move(*reason), std::move(cause), std::move(*held));
 }
 
 }  // namespace

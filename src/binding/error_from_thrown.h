@@ -7,9 +7,12 @@
 
 namespace inplace {
 
-// The value must already be off the host (napi_get_and_clear_last_exception).
-// The record holds the value, takes its string form as the reason and, for
-// an object, its `cause` as the cause (one level deep). Status 9.
+// The value must be off the host: caught by a catching step, or taken with
+// napi_get_and_clear_last_exception. The record holds the value, takes its
+// string form as the reason and, for an object, its `cause` as the cause (one
+// level deep), with status 9. Status 10 instead when the JavaScript that
+// this runs (toString, a `cause` getter) was stopped: its exception is
+// pending.
 AddonError error_from_thrown(napi_env env, napi_value value);
 
 }  // namespace inplace

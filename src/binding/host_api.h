@@ -17,6 +17,7 @@ namespace inplace::host {
   X(napi_set_named_property)           \
   X(napi_get_cb_info)                  \
   X(napi_get_value_int32)              \
+  X(napi_get_value_bool)               \
   X(napi_get_value_string_utf8)        \
   X(napi_typeof)                       \
   X(napi_coerce_to_string)             \
@@ -24,6 +25,7 @@ namespace inplace::host {
   X(napi_get_named_property)           \
   X(napi_get_undefined)                \
   X(napi_call_function)                \
+  X(napi_run_script)                   \
   X(napi_get_array_length)             \
   X(napi_get_element)                  \
   X(napi_get_and_clear_last_exception) \

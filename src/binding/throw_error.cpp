@@ -35,11 +35,9 @@ napi_value error_to_js(napi_env env, AddonError record) {
 }
 
 void throw_error(napi_env env, AddonError record) {
-  if (record.status() == kPendingException) return;
-  if (exception_pending(env)) {
-    host::napi_throw(env, take_exception(env));
-    return;
-  }
+  // A pending exception is left where it is: taken off and thrown again, a
+  // termination would become an ordinary exception that JavaScript catches.
+  if (record.status() == kPendingException || exception_pending(env)) return;
   host::napi_throw(env, error_to_js(env, std::move(record)));
 }
 

@@ -13,8 +13,8 @@ namespace inplace {
 napi_value error_to_js(napi_env env, AddonError record);
 
 // Consumes the record and leaves an exception pending in env. An exception
-// already pending wins, and status 10 means one is: the JavaScript caller
-// then receives that exception unchanged.
+// already pending wins and stays as it is, and status 10 means one is: the
+// JavaScript caller then receives that exception unchanged.
 void throw_error(napi_env env, AddonError record);
 
 }  // namespace inplace

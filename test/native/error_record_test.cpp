@@ -91,9 +91,13 @@ TEST_F(AddonTest, StatusTenLeavesThePendingExceptionAlone) {
   EXPECT_EQ(thrown(), getter_error);
 }
 
-TEST_F(AddonTest, APendingExceptionWinsOverTheRecord) {
+// Left pending, not taken off and thrown again: that would turn a
+// termination into an exception JavaScript can catch.
+TEST_F(AddonTest, APendingExceptionWinsOverTheRecordAndStaysWhereItIs) {
   napi_value pending = host_.error("first");
   host_.set_pending(pending);
+  EXPECT_CALL(host_, get_and_clear_last_exception(_, _)).Times(0);
+  EXPECT_CALL(host_, throw_value(_, _)).Times(0);
   throw_error(host_.env(), AddonError(9, "second"));
   EXPECT_EQ(thrown(), pending);
 }
@@ -115,16 +119,6 @@ TEST_F(AddonDeathTest, TheHostFailingToTellOfAPendingExceptionIsFatal) {
         throw_error(host_.env(), AddonError(9, "x"));
       },
       "Check exception status failed");
-}
-
-TEST_F(AddonDeathTest, TheHostFailingToHandOverAPendingExceptionIsFatal) {
-  EXPECT_DEATH(
-      {
-        host_.set_pending(host_.error("pending"));
-        ON_CALL(host_, get_and_clear_last_exception(_, _)).WillByDefault(Return(napi_generic_failure));
-        throw_error(host_.env(), AddonError(9, "x"));
-      },
-      "Get and clear last exception failed");
 }
 
 TEST_F(AddonDeathTest, TheHostFailingToGiveACauseBackIsFatal) {

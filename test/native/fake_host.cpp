@@ -126,6 +126,11 @@ void Host::install_model() {
     *result = static_cast<int32_t>(at(v).number);
     return napi_ok;
   });
+  ON_CALL(*this, get_value_bool(_, _, _)).WillByDefault([](napi_env, napi_value v, bool* result) {
+    if (at(v).type != napi_boolean) return napi_boolean_expected;
+    *result = at(v).number != 0;
+    return napi_ok;
+  });
   ON_CALL(*this, get_value_string_utf8(_, _, _, _, _))
       .WillByDefault([](napi_env, napi_value v, char* buffer, size_t size, size_t* result) {
         if (at(v).type != napi_string) return napi_string_expected;
@@ -182,6 +187,9 @@ void Host::install_model() {
         *result = string("{}");
         return napi_ok;
       });
+  // Compiles nothing: the addon falls back to the plain Node-API calls, whose
+  // failures the tests inject.
+  ON_CALL(*this, run_script(_, _, _)).WillByDefault(::testing::Return(napi_generic_failure));
   ON_CALL(*this, get_array_length(_, _, _)).WillByDefault([](napi_env, napi_value v, uint32_t* result) {
     if (!at(v).is_array) return napi_array_expected;
     *result = static_cast<uint32_t>(at(v).elements.size());
@@ -260,6 +268,7 @@ FAKE_FORWARD(napi_set_named_property, set_named_property, (napi_env e, napi_valu
 FAKE_FORWARD(napi_get_cb_info, get_cb_info,
              (napi_env e, napi_callback_info i, size_t* c, napi_value* a, napi_value* t, void** d), (e, i, c, a, t, d))
 FAKE_FORWARD(napi_get_value_int32, get_value_int32, (napi_env e, napi_value v, int32_t* r), (e, v, r))
+FAKE_FORWARD(napi_get_value_bool, get_value_bool, (napi_env e, napi_value v, bool* r), (e, v, r))
 FAKE_FORWARD(napi_get_value_string_utf8, get_value_string_utf8,
              (napi_env e, napi_value v, char* b, size_t s, size_t* r), (e, v, b, s, r))
 FAKE_FORWARD(napi_typeof, type_of, (napi_env e, napi_value v, napi_valuetype* r), (e, v, r))
@@ -272,6 +281,7 @@ FAKE_FORWARD(napi_get_undefined, get_undefined, (napi_env e, napi_value* r), (e,
 #endif
 FAKE_FORWARD(napi_call_function, call_function,
              (napi_env e, napi_value t, napi_value f, size_t c, const napi_value* a, napi_value* r), (e, t, f, c, a, r))
+FAKE_FORWARD(napi_run_script, run_script, (napi_env e, napi_value s, napi_value* r), (e, s, r))
 FAKE_FORWARD(napi_get_array_length, get_array_length, (napi_env e, napi_value v, uint32_t* r), (e, v, r))
 FAKE_FORWARD(napi_get_element, get_element, (napi_env e, napi_value v, uint32_t i, napi_value* r), (e, v, i, r))
 FAKE_FORWARD(napi_get_and_clear_last_exception, get_and_clear_last_exception, (napi_env e, napi_value* r), (e, r))

@@ -63,6 +63,7 @@ class Host {
   FAKE_METHOD(napi_status, set_named_property, (napi_env, napi_value, const char*, napi_value));
   FAKE_METHOD(napi_status, get_cb_info, (napi_env, napi_callback_info, size_t*, napi_value*, napi_value*, void**));
   FAKE_METHOD(napi_status, get_value_int32, (napi_env, napi_value, int32_t*));
+  FAKE_METHOD(napi_status, get_value_bool, (napi_env, napi_value, bool*));
   FAKE_METHOD(napi_status, get_value_string_utf8, (napi_env, napi_value, char*, size_t, size_t*));
   FAKE_METHOD(napi_status, type_of, (napi_env, napi_value, napi_valuetype*));
   FAKE_METHOD(napi_status, coerce_to_string, (napi_env, napi_value, napi_value*));
@@ -70,6 +71,7 @@ class Host {
   FAKE_METHOD(napi_status, get_named_property, (napi_env, napi_value, const char*, napi_value*));
   FAKE_METHOD(napi_status, get_undefined, (napi_env, napi_value*));
   FAKE_METHOD(napi_status, call_function, (napi_env, napi_value, napi_value, size_t, const napi_value*, napi_value*));
+  FAKE_METHOD(napi_status, run_script, (napi_env, napi_value, napi_value*));
   FAKE_METHOD(napi_status, get_array_length, (napi_env, napi_value, uint32_t*));
   FAKE_METHOD(napi_status, get_element, (napi_env, napi_value, uint32_t, napi_value*));
   FAKE_METHOD(napi_status, get_and_clear_last_exception, (napi_env, napi_value*));
