@@ -11,11 +11,13 @@
 
 #include <node_api.h>
 
+#include <cstdint>
+
 #include "binding/addon_error.h"
 
 namespace inplace {
 
-enum class JsStep {
+enum class JsStep : std::uint8_t {
   kCall,      // target(arg), with `this` undefined
   kToString,  // ToString(target), as a template literal applies it
   kCause,     // target.cause

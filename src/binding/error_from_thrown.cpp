@@ -47,8 +47,9 @@ Result<std::optional<napi_value>> step_value(napi_env env, JsStep step, napi_val
 Result<std::string> reason_of(napi_env env, napi_value value) {
   auto text = step_value(env, JsStep::kToString, value);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::string();
-  auto bytes = read_utf8(env, **text);
+  const std::optional<napi_value>& string = *text;
+  if (!string.has_value()) return std::string();
+  auto bytes = read_utf8(env, *string);
   if (!bytes) {
     drop_pending_exception(env);
     return std::string();
@@ -66,9 +67,9 @@ Result<std::optional<napi_value>> cause_of(napi_env env, napi_value value) {
   }
   if (type != napi_object) return std::nullopt;
   auto cause = step_value(env, JsStep::kCause, value);
-  if (!cause || !*cause) return cause;
+  if (!cause || !cause->has_value()) return cause;
   napi_valuetype cause_type = napi_undefined;
-  if (host::napi_typeof(env, **cause, &cause_type) != napi_ok) {
+  if (host::napi_typeof(env, cause->value(), &cause_type) != napi_ok) {
     drop_pending_exception(env);
     return std::nullopt;
   }
@@ -87,8 +88,8 @@ AddonError record_of(napi_env env, napi_value value, bool with_cause) {
     // a cause that refers to itself, or a long chain, ends here.
     auto cause_value = cause_of(env, value);
     if (!cause_value) return std::move(cause_value.error());
-    if (*cause_value) {
-      AddonError record = record_of(env, **cause_value, false);
+    if (const std::optional<napi_value>& present = *cause_value; present.has_value()) {
+      AddonError record = record_of(env, *present, false);
       if (stopped(record)) return record;
       cause = std::make_unique<AddonError>(std::move(record));
     }
