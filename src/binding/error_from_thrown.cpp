@@ -67,14 +67,16 @@ Result<std::optional<napi_value>> cause_of(napi_env env, napi_value value) {
   }
   if (type != napi_object) return std::nullopt;
   auto cause = step_value(env, JsStep::kCause, value);
-  if (!cause || !cause->has_value()) return cause;
+  if (!cause) return cause;
+  const std::optional<napi_value>& read = *cause;
+  if (!read.has_value()) return std::nullopt;
   napi_valuetype cause_type = napi_undefined;
-  if (host::napi_typeof(env, cause->value(), &cause_type) != napi_ok) {
+  if (host::napi_typeof(env, *read, &cause_type) != napi_ok) {
     drop_pending_exception(env);
     return std::nullopt;
   }
   if (cause_type == napi_undefined || cause_type == napi_null) return std::nullopt;
-  return cause;
+  return *read;
 }
 
 AddonError record_of(napi_env env, napi_value value, bool with_cause) {
