@@ -2,11 +2,14 @@
 // place. Returns only by throwing.
 #include <cerrno>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "binding/call_frame.h"
 #include "binding/convert.h"
 #include "binding/export_table.h"
+#include "lib/path_search.h"
+#include "lib/signal_handover.h"
 #include "lib/stdio_handover.h"
 #include "sys/libc.h"
 
@@ -25,6 +28,11 @@ constexpr std::size_t kMaxArgvBytes = std::size_t{16} << 20;
 
 AddonError argv_too_long() { return exec_failed(E2BIG); }
 
+// One exec at a time in the process: the hand-overs change what all threads
+// share, and one thread putting back what another is about to exec with
+// would undo it. A successful exec never releases it; nothing is left to.
+constinit std::mutex exec_lock;
+
 Result<napi_value> execvp(napi_env env, napi_callback_info info) {
   auto args = read_arguments<2>(env, info);
   if (!args) return std::unexpected(std::move(args.error()));
@@ -36,7 +44,9 @@ Result<napi_value> execvp(napi_env env, napi_callback_info info) {
   if (file->has_zero_byte() || argv->first_with_zero_byte()) return fail(kGenericFailure, "Invalid string");
   sys::Errno code = 0;
   {
+    std::lock_guard exclusive(exec_lock);
     StdioHandover stdio;
+    SignalHandover signals(could_run(file->data()));
     code = sys::execvp(file->data(), argv->argv());
   }
   return std::unexpected(exec_failed(code));

@@ -1,9 +1,10 @@
 // Pins the C library functions whose default version moved past 2.17 to
 // the versions every glibc since 2.17 has, so that one binary loads on all
-// of them. glibc 2.34 moved libdl and libpthread into libc and gave these
-// names a new default version there; the old versions stay as compatibility
-// symbols, and on an older glibc the same versions are found in libdl.so.2
-// and libpthread.so.0, which the addon lists as needed.
+// of them. glibc 2.34 (2.32 for pthread_sigmask) moved libdl and libpthread
+// into libc and gave these names a new default version there; the old
+// versions stay as compatibility symbols, and on an older glibc the same
+// versions are found in libdl.so.2 and libpthread.so.0, which the addon
+// lists as needed.
 //
 // Include it in every file that calls one of them: a directive binds only the
 // references of the file it is in. The floor check of the test suite names
@@ -27,5 +28,6 @@ INPLACE_GLIBC_PIN(dlclose);
 INPLACE_GLIBC_PIN(pthread_rwlock_wrlock);
 INPLACE_GLIBC_PIN(pthread_rwlock_rdlock);
 INPLACE_GLIBC_PIN(pthread_rwlock_unlock);
+INPLACE_GLIBC_PIN(pthread_sigmask);
 
 #undef INPLACE_GLIBC_PIN

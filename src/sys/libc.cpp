@@ -25,6 +25,8 @@ std::expected<void, Errno> set_status_flags(int fd, int flags) noexcept {
   return checked_void(::fcntl(fd, F_SETFL, flags));
 }
 
+bool path_exists(const char* path) noexcept { return ::access(path, F_OK) == 0; }
+
 Errno execvp(const char* file, char* const argv[]) noexcept {
   ::execvp(file, argv);
   return capture_errno();

@@ -27,6 +27,9 @@ inline std::expected<void, Errno> set_descriptor_flags(int fd, int flags) noexce
 std::expected<int, Errno> get_status_flags(int fd) noexcept;
 std::expected<void, Errno> set_status_flags(int fd, int flags) noexcept;
 
+// access F_OK: whether something exists at the path.
+bool path_exists(const char* path) noexcept;
+
 // execvp: returns only on failure, with its error.
 Errno execvp(const char* file, char* const argv[]) noexcept;
 

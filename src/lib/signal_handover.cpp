@@ -1,0 +1,54 @@
+#include "lib/signal_handover.h"
+
+#include "sys/signals.h"
+
+namespace inplace {
+
+namespace {
+
+extern "C" void ignore_signal(int /*sig*/) {}
+
+// Node.js sets these two to "ignore" at start-up, and resets the others.
+constexpr int kIgnoredByNode[] = {SIGPIPE, SIGXFSZ};
+
+bool ignored_by_node(int sig) {
+  for (int node_sig : kIgnoredByNode) {
+    if (sig == node_sig) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SignalHandover::SignalHandover(bool all_signals) noexcept {
+  for (int sig : kIgnoredByNode) take_over(sig);
+  if (all_signals) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP && !ignored_by_node(sig)) take_over(sig);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  mask_ = sys::replace_mask(none);
+  mask_cleared_ = sigisemptyset(&mask_) == 0;
+}
+
+void SignalHandover::take_over(int sig) noexcept {
+  auto action = sys::get_action(sig);
+  if (!action || action->sa_handler != SIG_IGN || (action->sa_flags & SA_SIGINFO) != 0) return;
+  struct sigaction quiet{};
+  quiet.sa_handler = &ignore_signal;
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = SA_RESTART;
+  // An ignored SIGCHLD also reaps children as they end; the handler keeps that.
+  if (sig == SIGCHLD) quiet.sa_flags |= SA_NOCLDWAIT | (action->sa_flags & SA_NOCLDSTOP);
+  if (sys::set_action(sig, quiet)) saved_[count_++] = Saved{sig, *action};
+}
+
+SignalHandover::~SignalHandover() {
+  if (mask_cleared_) (void)sys::replace_mask(mask_);
+  // Best effort, as for the standard streams: nothing better can be done.
+  for (std::size_t i = 0; i < count_; ++i) (void)sys::set_action(saved_[i].sig, saved_[i].action);
+}
+
+}  // namespace inplace
