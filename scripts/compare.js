@@ -9,6 +9,7 @@
 'use strict';
 const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { nodeBinary } = require('./fetch-node.js');
 
@@ -78,6 +79,15 @@ function failed(p, verb = 'throws') {
   if (p.signal) return `aborts (${p.signal})`;
   if (p.code !== undefined) return `${verb} ${errorName(p)}`;
   return `exit ${p.status}, no output`;
+}
+
+// The signals a SigIgn mask of /proc names, as SIGPIPE, SIGXFSZ.
+function signalNames(hex) {
+  const mask = BigInt(`0x${hex}`);
+  const byNumber = Object.fromEntries(Object.entries(os.constants.signals).map(([name, number]) => [number, name]));
+  const names = [];
+  for (let sig = 1; sig < 65; sig++) if ((mask >> BigInt(sig - 1)) & 1n) names.push(byNumber[sig] ?? `signal ${sig}`);
+  return names.join(', ');
 }
 
 function firstWarning(stderr) {
@@ -165,6 +175,14 @@ exec('/bin/sh', ['sh', '-c', 'echo "ran:$(sed -n "s/^flags:[[:space:]]*//p" /pro
     name: '10b. `process.env.X` set in a worker reaches it',
     source: inWorker("process.env.INPLACE_PROBE = 'y'; attempt(() => exec('/bin/sh', ['sh', '-c', 'echo \"ran:${INPLACE_PROBE-unset}\"']));"),
     interpret: (p) => (p.ran === undefined ? `n/a: ${failed(p)}` : p.ran === 'y' ? 'yes' : 'no'),
+  },
+  {
+    name: '11. signals ignored in the new program (`SigIgn`)',
+    source: `exec('/bin/sh', ['sh', '-c', 'echo "ran:$(sed -n "s/^SigIgn:[[:space:]]*//p" /proc/$$/status)"']);`,
+    interpret: (p) => {
+      if (p.ran === undefined) return failed(p);
+      return /^0+$/.test(p.ran) ? 'none' : `${signalNames(p.ran)} (${p.ran})`;
+    },
   },
 ];
 

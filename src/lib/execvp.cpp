@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "binding/call_frame.h"
@@ -46,7 +47,12 @@ Result<napi_value> execvp(napi_env env, napi_callback_info info) {
   {
     std::lock_guard exclusive(exec_lock);
     StdioHandover stdio;
-    SignalHandover signals(could_run(file->data()));
+    // The signals only for a file that exists: a failure that the missing
+    // file makes certain stays as cheap as the exec. Should the file appear
+    // in between, the program starts with Node.js's SIGPIPE and SIGXFSZ
+    // ignored, which is all that is lost.
+    std::optional<SignalHandover> signals;
+    if (could_run(file->data())) signals.emplace();
     code = sys::execvp(file->data(), argv->argv());
   }
   return std::unexpected(exec_failed(code));

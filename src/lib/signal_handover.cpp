@@ -8,29 +8,16 @@ namespace {
 
 extern "C" void ignore_signal(int /*sig*/) {}
 
-// Node.js sets these two to "ignore" at start-up, and resets the others.
-constexpr int kIgnoredByNode[] = {SIGPIPE, SIGXFSZ};
-
-bool ignored_by_node(int sig) {
-  for (int node_sig : kIgnoredByNode) {
-    if (sig == node_sig) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-SignalHandover::SignalHandover(bool all_signals) noexcept {
-  for (int sig : kIgnoredByNode) take_over(sig);
-  if (all_signals) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP && !ignored_by_node(sig)) take_over(sig);
-    }
+SignalHandover::SignalHandover() noexcept {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) take_over(sig);
   }
   sigset_t none;
   sigemptyset(&none);
   mask_ = sys::replace_mask(none);
-  mask_cleared_ = sigisemptyset(&mask_) == 0;
+  mask_changed_ = sigisemptyset(&mask_) == 0;
 }
 
 void SignalHandover::take_over(int sig) noexcept {
@@ -46,7 +33,7 @@ void SignalHandover::take_over(int sig) noexcept {
 }
 
 SignalHandover::~SignalHandover() {
-  if (mask_cleared_) (void)sys::replace_mask(mask_);
+  if (mask_changed_) (void)sys::replace_mask(mask_);
   // Best effort, as for the standard streams: nothing better can be done.
   for (std::size_t i = 0; i < count_; ++i) (void)sys::set_action(saved_[i].sig, saved_[i].action);
 }

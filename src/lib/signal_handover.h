@@ -16,9 +16,8 @@ namespace inplace {
 
 class SignalHandover {
  public:
-  // SIGPIPE and SIGXFSZ always; every other signal only when `all_signals`,
-  // which costs some sixty system calls.
-  explicit SignalHandover(bool all_signals) noexcept;
+  // Looks at every signal: some sixty system calls.
+  SignalHandover() noexcept;
   SignalHandover(const SignalHandover&) = delete;
   SignalHandover& operator=(const SignalHandover&) = delete;
   ~SignalHandover();
@@ -34,7 +33,7 @@ class SignalHandover {
   Saved saved_[NSIG];
   std::size_t count_ = 0;
   sigset_t mask_;
-  bool mask_cleared_ = false;
+  bool mask_changed_ = false;
 };
 
 }  // namespace inplace
