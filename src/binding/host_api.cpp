@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "binding/host_conformance.h"
 #include "sys/glibc_floor.h"
 
 namespace inplace::host {
@@ -19,12 +20,25 @@ void report_unbound(const char* name) noexcept {
 
 namespace {
 
+// What the table holds for a function the host has: the function itself, or
+// a stand-in where the host bends Node-API.
+template <class Fn>
+Fn chosen(Fn found) noexcept {
+  if constexpr (std::is_same_v<Fn, GetValueInt32>) {
+    return conformed(found);
+  } else {
+    return found;
+  }
+}
+
 template <class Fn>
 void bind_one(void* handle, const char* name, std::atomic<Fn>& slot, std::type_identity_t<Fn> fallback) noexcept {
   dlerror();
   void* address = dlsym(handle, name);
   const bool missing = dlerror() != nullptr || address == nullptr;
-  slot.store(missing ? fallback : std::bit_cast<Fn>(address), std::memory_order_relaxed);
+  // One store of the final choice: a call from another environment never
+  // meets the host's function where its stand-in belongs.
+  slot.store(missing ? fallback : chosen(std::bit_cast<Fn>(address)), std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ namespace inplace::host {
 // Writes "Node-API symbol <name> has not been loaded" to standard error.
 void report_unbound(const char* name) noexcept;
 
-// Stands in for a function the host lacks: reports it and returns napi_ok
-// without writing any output argument.
+// Stands in for a function the host lacks: reports it and fails, writing no
+// output argument, so that no step goes on with a value nobody wrote.
 template <const char* Name, class Fn>
 struct Fallback;
 
@@ -51,7 +51,7 @@ template <const char* Name, class... Args>
 struct Fallback<Name, napi_status(NAPI_CDECL*)(Args...)> {
   static napi_status NAPI_CDECL call(Args...) noexcept {
     report_unbound(Name);
-    return napi_ok;
+    return napi_generic_failure;
   }
 };
 
@@ -72,6 +72,11 @@ extern constinit Api api;
 // Looks every function up in the host process; a missing one gets its
 // fallback. Aborts if the host's symbol scope cannot be opened.
 void bind() noexcept;
+
+// Asks the host, through env, whether it holds to Node-API where the addon
+// relies on it, and puts a stand-in that does in the table where it does
+// not. Once found, a difference stays found for every later bind().
+void conform(napi_env env) noexcept;
 
 #define INPLACE_NAPI_CALL(name)                               \
   template <class... Args>                                    \

@@ -39,6 +39,7 @@ void export_one(const ExportEntry& entry, void* context) {
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   inplace::host::bind();
+  inplace::host::conform(env);
   inplace::guard_boundary([&] {
     inplace::ExportPass pass{env, exports};
     inplace::for_each_export(&inplace::export_one, &pass);

@@ -1,19 +1,23 @@
-// A host without napi_get_undefined: the call is reported and answered by
-// the fallback, which writes no output argument.
+// A host without napi_get_undefined: the call is reported and fails, so the
+// step that needed it fails too instead of going on with nothing.
 #include <gmock/gmock.h>
 
 #include "addon_fixture.h"
 
 namespace {
 
-TEST_F(AddonTest, AMissingFunctionIsReportedWhenCalledAndReturnsOk) {
+using fake::text_of;
+
+TEST_F(AddonTest, AMissingFunctionIsReportedWhenCalledAndItsStepFails) {
   load();
   ::testing::internal::CaptureStderr();
-  // Descriptor 0 is open: the call succeeds up to its undefined result.
+  // Descriptor 0 is open: the call gets as far as its undefined result.
   napi_value result = host_.call(exported("doNotCloseOnExit"), {host_.number(0)});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Node-API symbol napi_get_undefined has not been loaded\n");
   EXPECT_EQ(result, nullptr);
-  EXPECT_FALSE(host_.pending());
+  napi_value error = thrown();
+  EXPECT_EQ(text_of(error, "message"), "Failed to create napi undefined value");
+  EXPECT_EQ(text_of(error, "code"), "GenericFailure");
 }
 
 }  // namespace
