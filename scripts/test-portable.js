@@ -347,6 +347,8 @@ async function prepare(target, major, base) {
 // of the host's environment, or on the host with as little.
 function runner(target, base, inside, log) {
   const env = { PATH: `${inside}/node/bin:/usr/local/bin:/usr/bin:/bin`, HOME: `${inside}/home` };
+  // The tests leave out what qemu-user itself cannot run.
+  if (!target.chroot) env.INPLACE_EMULATED = '1';
   if (!target.chroot) return (cwd, args, options) => run(args[0], args.slice(1), { cwd, env, log, ...options });
   const assignments = Object.entries(env).map(([name, value]) => `${name}=${value}`);
   return (cwd, args, options) =>

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "binding/host_api.h"
+#include "binding/host_conformance.h"
 #include "binding/pending_exception.h"
 
 namespace inplace {
@@ -19,6 +20,22 @@ constexpr std::array<std::string_view, 3> kSources = {
 
 constexpr std::string_view kCallFailed = "Call Function failed";
 
+// What escaped a catching function, or the script that makes one: a
+// termination, or an error raised before the try (a stack overflow). Both
+// stay pending, but where the host would throw a pending termination on as
+// an ordinary exception (Deno): there a termination, which leaves null, is
+// taken off, and only an error, an object, is thrown on. Status 10.
+AddonError escaped(napi_env env) {
+  if (!host::terminations_taken_off()) return AddonError(kPendingException, "");
+  napi_value value = take_exception(env);
+  napi_valuetype type = napi_undefined;
+  if (value != nullptr && host::napi_typeof(env, value, &type) == napi_ok &&
+      (type == napi_object || type == napi_function)) {
+    host::napi_throw(env, value);
+  }
+  return AddonError(kPendingException, "");
+}
+
 // The step's catching function, compiled afresh (nothing is kept between
 // calls), or null when the host cannot compile one.
 Result<napi_value> catching_function(napi_env env, JsStep step) {
@@ -28,9 +45,9 @@ Result<napi_value> catching_function(napi_env env, JsStep step) {
   napi_value function = nullptr;
   const napi_status s = host::napi_run_script(env, script, &function);
   if (s == napi_ok && function != nullptr) return function;
-  // The script itself cannot throw: a pending exception is a termination,
-  // which may come as the code is compiled.
-  if (s == napi_pending_exception || exception_pending(env)) return fail(kPendingException, "");
+  // A termination may come as the code is compiled.
+  if (exception_pending(env)) return std::unexpected(escaped(env));
+  if (s == napi_pending_exception) return fail(kPendingException, "");
   return nullptr;
 }
 
@@ -66,7 +83,7 @@ Result<StepOutcome> run_step(napi_env env, JsStep step, napi_value recv, napi_va
   const std::size_t argc = step == JsStep::kCall ? 2 : 1;
   napi_value pair = nullptr;
   if (napi_status s = host::napi_call_function(env, recv, *function, argc, args.data(), &pair); s != napi_ok) {
-    // The function catches every throw: what is pending is a termination.
+    if (exception_pending(env)) return std::unexpected(escaped(env));
     return fail_napi(s, kCallFailed);
   }
   napi_value threw = nullptr;

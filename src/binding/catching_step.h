@@ -3,10 +3,11 @@
 //
 // The step runs inside a try/catch of JavaScript's own, so what the code
 // throws comes back as a value and only what JavaScript cannot catch, a
-// termination (a worker stopped, a vm timeout), stays pending and reaches
-// the host. Taking a pending exception off the host instead would cancel a
-// termination, and the value taken then (null) cannot be told from a thrown
-// null.
+// termination (a worker stopped, a vm timeout), escapes it. Without it the
+// two could not be told apart: the value a termination leaves (null) is
+// also what `throw null` leaves, and an exception taken off the host and
+// thrown again, or JavaScript run after it was taken, ends a termination
+// on Node.js 22 and later.
 #pragma once
 
 #include <node_api.h>
@@ -29,8 +30,9 @@ struct StepOutcome {
 };
 
 // Runs the step; `recv` is the host's undefined. A failure with status 10
-// means the JavaScript was stopped and its exception is pending; any other
-// failure is the host's, reported as "Call Function failed". A host that
+// means the JavaScript was stopped: a termination runs on by itself, and
+// anything else to pass on is pending. Any other failure is the host's,
+// reported as "Call Function failed". A host that
 // cannot compile the catching function gets the plain Node-API call.
 Result<StepOutcome> run_step(napi_env env, JsStep step, napi_value recv, napi_value target, napi_value arg = nullptr);
 

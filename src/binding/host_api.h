@@ -37,7 +37,8 @@ namespace inplace::host {
   X(napi_create_reference)             \
   X(napi_get_reference_value)          \
   X(napi_reference_unref)              \
-  X(napi_delete_reference)
+  X(napi_delete_reference)             \
+  X(napi_get_node_version)
 
 // Writes "Node-API symbol <name> has not been loaded" to standard error.
 void report_unbound(const char* name) noexcept;

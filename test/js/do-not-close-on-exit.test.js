@@ -24,14 +24,14 @@ test('clears close-on-exec on a descriptor from fs.openSync; a second call chang
   assert.equal(r.again, r.after);
 });
 
-test('the number is reduced to 32 bits as Node-API does: 3.9 and 2 ** 32 + 3 act on descriptor 3', () => {
-  for (const value of ['3.9', '2 ** 32 + 3']) {
-    // fd 3 is a pipe this process inherited; Node.js marked it close-on-exec.
+test('the number is reduced to 32 bits as Node-API does: fd + 0.9 and 2 ** 32 + fd act on descriptor fd', () => {
+  for (const value of ['fd + 0.9', '2 ** 32 + fd']) {
+    // Opened close-on-exec, as every runtime opens files.
     const result = runChild(
-      `const before = fdFlags(3);
+      `const fd = fs.openSync('/dev/null', 'r');
+       const before = fdFlags(fd);
        const outcome = report(() => addon.doNotCloseOnExit(${value}));
-       console.log(JSON.stringify({ before, outcome, after: fdFlags(3) }));`,
-      { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] },
+       console.log(JSON.stringify({ before, outcome, after: fdFlags(fd) }));`,
     );
     assert.equal(result.status, 0, result.stderr);
     const r = JSON.parse(result.stdout);
@@ -43,20 +43,20 @@ test('the number is reduced to 32 bits as Node-API does: 3.9 and 2 ** 32 + 3 act
 
 test('a number that is not an open descriptor throws EBADF; a non-number touches nothing', () => {
   const result = runChild(
-    `console.log(JSON.stringify({
+    `const fd = fs.openSync('/dev/null', 'r');
+     console.log(JSON.stringify({
        bad: [12345, -2, -1, 2 ** 31 - 1, -(2 ** 31)].map((fd) => report(() => addon.doNotCloseOnExit(fd))),
-       text: report(() => addon.doNotCloseOnExit('3')),
-       flags: fdFlags(3),
-       extra: report(() => addon.doNotCloseOnExit(3, 'ignored', {})),
-       cleared: fdFlags(3),
+       text: report(() => addon.doNotCloseOnExit(String(fd))),
+       flags: fdFlags(fd),
+       extra: report(() => addon.doNotCloseOnExit(fd, 'ignored', {})),
+       cleared: fdFlags(fd),
      }));`,
-    { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] },
   );
   assert.equal(result.status, 0, result.stderr);
   const r = JSON.parse(result.stdout);
   assert.deepEqual(r.bad, [EBADF, EBADF, EBADF, EBADF, EBADF]);
   assert.equal(r.text, 'Failed to convert napi value String into a signed 32-bit integer|NumberExpected');
-  assert.ok(r.flags & FD_CLOEXEC_IN_PROC, 'the failed conversion left descriptor 3 as it was');
+  assert.ok(r.flags & FD_CLOEXEC_IN_PROC, 'the failed conversion left the descriptor as it was');
   assert.equal(r.extra, 'returned');
   assert.equal(r.cleared & FD_CLOEXEC_IN_PROC, 0);
 });

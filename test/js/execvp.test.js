@@ -4,7 +4,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runChild, spawnChild, tempDir, O_NONBLOCK, O_CLOEXEC } = require('./helpers');
+const { runChild, spawnChild, tempDir, runtime, O_NONBLOCK, O_CLOEXEC } = require('./helpers');
 
 const failure = (text) => `execvp failed with code ${text}|GenericFailure`;
 
@@ -153,6 +153,9 @@ test('a failed exec leaves the flags of 0, 1 and 2 as they were', () => {
   const r = JSON.parse(result.stderr);
   assert.equal(r.outcome, failure('ENOENT: No such file or directory'));
   assert.deepEqual(r.after, r.before);
-  assert.ok(r.before.some((value) => value & O_CLOEXEC), 'Node.js marked the standard streams close-on-exec');
-  assert.ok(r.before.some((value) => value & O_NONBLOCK), 'Node.js made a standard stream non-blocking');
+  // Bun and Deno leave the standard streams as they found them.
+  if (runtime === 'node') {
+    assert.ok(r.before.some((value) => value & O_CLOEXEC), 'Node.js marked the standard streams close-on-exec');
+    assert.ok(r.before.some((value) => value & O_NONBLOCK), 'Node.js made a standard stream non-blocking');
+  }
 });

@@ -2,6 +2,7 @@
 // Runs a script in a child Node.js process that has the addon loaded as
 // `addon`, so an exec (or a crash) never takes the test runner with it.
 const { spawnSync, spawn } = require('node:child_process');
+const { test } = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -45,4 +46,23 @@ function unlessTool(command, install) {
   return `${command} is not installed (${install} runs this)`;
 }
 
-module.exports = { runChild, spawnChild, tempDir, root, has, unlessTool, O_NONBLOCK, O_CLOEXEC };
+// The runtime running the tests: the suite runs on Bun and Deno too.
+const runtime = process.versions.bun ? 'bun' : process.versions.deno ? 'deno' : 'node';
+
+// The command that runs a script with this runtime, for a caller other than
+// child_process (which makes the same of a plain one on Deno).
+const runScript = (script) => (runtime === 'deno' ? [process.execPath, 'run', '-A', script] : [process.execPath, script]);
+
+// Set by the portable run for arm64 under qemu-user.
+const emulated = process.env.INPLACE_EMULATED === '1';
+
+// node:test's test, left out on the runtimes that `reasons` names (and under
+// emulation, for `emulated`): skipped there, never counted as passed, and
+// named on standard error, where the runtime report collects it.
+function testExcept(reasons, name, fn) {
+  const why = reasons[runtime] ?? (emulated && reasons.emulated) ?? false;
+  if (why) process.stderr.write(`left out on ${runtime}: ${name}: ${why}\n`);
+  return test(name, { skip: why }, fn);
+}
+
+module.exports = { runChild, spawnChild, tempDir, root, has, unlessTool, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };

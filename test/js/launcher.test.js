@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, tempDir } = require('./helpers');
+const { root, tempDir, runtime, runScript } = require('./helpers');
 
 const launcher = path.join(root, 'examples', 'launcher.js');
 const launch = (args, options = {}) =>
@@ -52,7 +52,7 @@ test('a program that is not found exits 127, one that cannot be executed 126, ea
   assert.match(none.stderr, /no program given/);
 });
 
-test('an inherited descriptor reaches the program only with --keep-fd, as Node.js marked it close-on-exec', (t) => {
+test('an inherited descriptor reaches the program with --keep-fd, and without it only where the runtime left it open', (t) => {
   const file = path.join(tempDir(t), 'input');
   fs.writeFileSync(file, 'through fd 3\n');
   // A new open file description each time: they share no offset.
@@ -69,12 +69,14 @@ test('an inherited descriptor reaches the program only with --keep-fd, as Node.j
   const closed = launch(['sh', '-c', 'if [ -e /proc/self/fd/3 ]; then echo open; else echo closed; fi'], {
     stdio: withFile(),
   });
-  assert.equal(closed.stdout, 'closed\n');
+  // Node.js marks inherited descriptors close-on-exec at start-up; Bun and
+  // Deno leave them as they came.
+  assert.equal(closed.stdout, runtime === 'node' ? 'closed\n' : 'open\n');
 
   // Socket activation: LISTEN_FDS descriptors from 3 up, for the pid in LISTEN_PID.
   const activated = spawnSync(
     '/bin/sh',
-    ['-c', 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" "$1" sh -c "cat <&3"', process.execPath, launcher],
+    ['-c', 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@" sh -c "cat <&3"', 'sh', ...runScript(launcher)],
     { encoding: 'utf8', timeout: 20_000, stdio: withFile() },
   );
   assert.equal(activated.status, 0, activated.stderr);

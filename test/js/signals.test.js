@@ -7,10 +7,14 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runChild, spawnChild, tempDir, root } = require('./helpers');
+const { runChild, spawnChild, tempDir, root, runtime, testExcept } = require('./helpers');
 
 // Node.js ignores SIGPIPE (13) and SIGXFSZ (25).
 const NODE_IGNORES = '0000000001001000';
+// Signals 32 and 33 are the C library's own, which it lets no one change:
+// a Deno started by Deno's spawn has them ignored, and hands them on.
+const LIBC_OWN = (1n << 31n) | (1n << 32n);
+const noneBut = (hex, allowed) => (BigInt(`0x${hex}`) & ~allowed) === 0n;
 const statusLine = (text, name) => new RegExp(`^${name}:\\s+([0-9a-f]+)$`, 'm').exec(text)?.[1];
 const report = "grep -E '^Sig(Ign|Blk):' /proc/self/status";
 
@@ -23,7 +27,9 @@ test('the new program has no signal ignored or blocked, from the main thread and
   `);
   for (const [label, result] of [['main thread', fromMain], ['worker', fromWorker]]) {
     assert.equal(result.status, 0, `${label}: ${result.stderr}`);
-    assert.equal(statusLine(result.stdout, 'SigIgn'), '0000000000000000', `${label}: ${result.stdout}`);
+    const ignored = statusLine(result.stdout, 'SigIgn');
+    if (runtime === 'node') assert.equal(ignored, '0000000000000000', `${label}: ${result.stdout}`);
+    else assert.ok(noneBut(ignored, LIBC_OWN), `${label}: ${result.stdout}`);
     assert.equal(statusLine(result.stdout, 'SigBlk'), '0000000000000000', `${label}: ${result.stdout}`);
   }
 });
@@ -51,55 +57,79 @@ test('after a failed exec SIGPIPE and SIGXFSZ are ignored again, whichever way i
     console.log(seen.join(' '));
   `);
   assert.equal(result.status, 0, result.stderr);
-  assert.equal(result.stdout.trim(), Array(4).fill(NODE_IGNORES).join(' '));
+  const seen = result.stdout.trim().split(' ');
+  assert.deepEqual(seen, Array(4).fill(seen[0]));
+  if (runtime === 'node') assert.equal(seen[0], NODE_IGNORES);
 });
 
-test('a worker writing to a closed pipe gets EPIPE, and lives, while the main thread fails thousands of execs', (t) => {
-  const dir = tempDir(t);
-  const notExecutable = path.join(dir, 'plain-file');
-  fs.writeFileSync(notExecutable, '#!/bin/sh\n', { mode: 0o644 });
-  // Descriptor 3 is a pipe whose reader, this process, closes at once.
-  const child = spawnChild(`
-    const { Worker } = require('node:worker_threads');
-    const shared = new Int32Array(new SharedArrayBuffer(8));
-    const worker = new Worker(\`
+// One thread writes to a pipe whose reader has closed, as fast as it can;
+// another makes thousands of failing execs, a third of them through the
+// hand-over of every signal. Not one SIGPIPE may end the process.
+const writer = `
+  let epipe = 0;
+  while (Atomics.load(shared, 0) === 0) {
+    try { fs.writeSync(3, 'x'.repeat(512)); } catch (e) { if (e.code === 'EPIPE') epipe++; else throw e; }
+  }
+  Atomics.store(shared, 1, epipe);
+`;
+const execs = (notExecutable) => `
+  const failures = new Set();
+  for (let i = 0; i < 6000; i++) {
+    failures.add(report(() => addon.execvp(i % 3 === 0 ? ${JSON.stringify(notExecutable)} : '/nonexistent-inplace-signals/x', ['x'])));
+  }
+  Atomics.store(shared, 0, 1);
+  const expected = ['execvp failed with code EACCES: Permission denied|GenericFailure',
+    'execvp failed with code ENOENT: No such file or directory|GenericFailure'];
+  Atomics.store(shared, 2, failures.size === 2 && expected.every((f) => failures.has(f)) ? 1 : 0);
+`;
+// qemu-user itself hangs or crashes on a guest that swaps a signal handler
+// while another thread takes that signal (a C program doing just that hangs
+// there too, and passes on x86-64).
+const QEMU = 'qemu-user hangs or crashes when a guest thread takes a signal whose handler another thread is swapping';
+const ARRANGEMENTS = [
+  ['a worker writing to a closed pipe gets EPIPE, and lives, while the main thread fails thousands of execs', 'write', 'exec',
+    { deno: "Deno's workers cannot write to a descriptor by number (EBADF)", emulated: QEMU }],
+  ['the main thread writing to a closed pipe gets EPIPE, and lives, while a worker fails thousands of execs', 'exec', 'write',
+    { emulated: QEMU }],
+];
+
+for (const [name, workerDoes, mainDoes, leftOutOn] of ARRANGEMENTS) {
+  testExcept(leftOutOn, name, (t) => {
+    const dir = tempDir(t);
+    const notExecutable = path.join(dir, 'plain-file');
+    fs.writeFileSync(notExecutable, '#!/bin/sh\n', { mode: 0o644 });
+    const part = { write: writer, exec: execs(notExecutable) };
+    const inWorker = `const addon = require(${JSON.stringify(root)});
       const fs = require('node:fs');
+      const report = (fn) => { try { fn(); return 'returned'; } catch (e) { return e.message + '|' + e.code; } };
       const { workerData: shared } = require('node:worker_threads');
-      let epipe = 0;
-      while (Atomics.load(shared, 0) === 0) {
-        try { fs.writeSync(3, 'x'.repeat(512)); } catch (e) { if (e.code === 'EPIPE') epipe++; else throw e; }
-      }
-      Atomics.store(shared, 1, epipe);
-    \`, { eval: true, workerData: shared });
-    // Until the first EPIPE, the worker only fills the buffer.
-    const started = Date.now();
-    const failures = [];
-    for (let i = 0; i < 6000; i++) {
-      failures.push(report(() => addon.execvp(i % 3 === 0 ? ${JSON.stringify(notExecutable)} : '/nonexistent-inplace-signals/x', ['x'])));
-    }
-    Atomics.store(shared, 0, 1);
-    worker.on('exit', (code) => {
-      const kinds = [...new Set(failures)].sort();
-      console.log(JSON.stringify({ code, epipe: Atomics.load(shared, 1), kinds }));
-    });
-  `, { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
-  child.stdio[3].destroy();
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (chunk) => { stdout += chunk; });
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  return new Promise((resolve) => {
-    child.on('close', (status, signal) => {
-      assert.equal(signal, null, `killed by ${signal}: ${stderr}`);
-      assert.equal(status, 0, stderr);
-      const { code, epipe, kinds } = JSON.parse(stdout);
-      assert.equal(code, 0);
-      assert.ok(epipe > 0, 'the worker saw EPIPE');
-      assert.deepEqual(kinds, [
-        'execvp failed with code EACCES: Permission denied|GenericFailure',
-        'execvp failed with code ENOENT: No such file or directory|GenericFailure',
-      ]);
-      resolve();
+      ${part[workerDoes]}`;
+    // Descriptor 3 is a pipe whose reader, this process, closes at once.
+    const child = spawnChild(`
+      const { Worker } = require('node:worker_threads');
+      const shared = new Int32Array(new SharedArrayBuffer(12));
+      const worker = new Worker(${JSON.stringify(inWorker)}, { eval: true, workerData: shared });
+      // The main thread waits until the worker is under way.
+      ${mainDoes === 'write' ? 'setTimeout(() => {' : ''}
+      ${part[mainDoes]}
+      ${mainDoes === 'write' ? '}, 50);' : ''}
+      worker.on('exit', (code) => console.log(JSON.stringify({ code, epipe: Atomics.load(shared, 1), kinds: Atomics.load(shared, 2) })));
+    `, { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+    child.stdio[3].destroy();
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    return new Promise((resolve) => {
+      child.on('close', (status, signal) => {
+        assert.equal(signal, null, `killed by ${signal}: ${stderr}`);
+        assert.equal(status, 0, stderr);
+        const { code, epipe, kinds } = JSON.parse(stdout);
+        assert.equal(code, 0, stderr);
+        assert.ok(epipe > 0, 'the writer saw EPIPE');
+        assert.equal(kinds, 1, 'every exec failed with EACCES or ENOENT, and with both');
+        resolve();
+      });
     });
   });
-});
+}

@@ -7,17 +7,22 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { root } = require('./helpers.js');
+const { root, runtime, testExcept } = require('./helpers.js');
 
 const busy = 'let s = 0; for (let i = 0; i < 1e7; i++) s += i % 7;';
 const missing = "'/nonexistent-inplace-termination/x'";
 // Every place where the addon runs JavaScript: `call` loops over it until
-// stopped; `setup` runs once before, in the same realm as the addon.
+// stopped; `setup` runs once before, in the same realm as the addon. A
+// getter runs inside a plain Node-API read, where what stops it cannot be
+// told from what it throws: on Deno a vm timeout is lost there.
+const GETTER = {
+  deno: 'Deno throws a termination left pending on to the caller as an ordinary exception, and inside a Node-API read a termination cannot be told from a thrown null',
+};
 const PLACES = [
-  ['an element getter of args', `addon.execvp(${missing}, Object.defineProperty([], 0, { get() { ${busy} return 'x' + s; } }))`],
-  ['the name getter of a function passed as file', `addon.execvp(Object.defineProperty(function () {}, 'name', { get() { ${busy} return 'f' + s; } }), [])`],
+  ['an element getter of args', `addon.execvp(${missing}, Object.defineProperty([], 0, { get() { ${busy} return 'x' + s; } }))`, '', GETTER],
+  ['the name getter of a function passed as file', `addon.execvp(Object.defineProperty(function () {}, 'name', { get() { ${busy} return 'f' + s; } }), [])`, '', GETTER],
   ['the getter of the global JSON', 'addon.execvp({}, [])',
-    `const J = JSON; Object.defineProperty(globalThis, 'JSON', { get() { ${busy} return J; } });`],
+    `const J = JSON; Object.defineProperty(globalThis, 'JSON', { get() { ${busy} return J; } });`, GETTER],
   ['a toJSON run by JSON.stringify', `addon.execvp({ toJSON() { ${busy} return s; } }, [])`],
   ['the toString of a value a toJSON threw', `addon.execvp({ toJSON() { throw { toString() { ${busy} return 'x' + s; } }; } }, [])`],
   ['the cause getter of a value a toJSON threw', `addon.execvp({ toJSON() { throw { get cause() { ${busy} return s; } }; } }, [])`],
@@ -29,7 +34,7 @@ const PLACES = [
 // terminates it 100 ms later and gives it 3 s to stop.
 const workerChild = `
   const { Worker } = require('node:worker_threads');
-  const [call, setup, root] = process.argv.slice(1);
+  const [call, setup, root] = process.argv.slice(-3);
   const source = "const addon = require(" + JSON.stringify(root) + ");" + setup +
     "require('node:worker_threads').parentPort.postMessage('calling');" +
     "for (;;) { try { " + call + "; } catch {} }";
@@ -45,7 +50,7 @@ const workerChild = `
 // bound is the kill.
 const vmChild = `
   const vm = require('node:vm');
-  const [call, setup, root] = process.argv.slice(1);
+  const [call, setup, root] = process.argv.slice(-3);
   const addon = require(root);
   new Function(setup)();
   try {
@@ -56,13 +61,13 @@ const vmChild = `
 `;
 
 const KINDS = [
-  ['a worker terminated', workerChild, 20_000],
-  ['a vm timeout', vmChild, 6_000],
+  ['a worker terminated', workerChild, 20_000, false],
+  ['a vm timeout', vmChild, 6_000, true],
 ];
 
-for (const [kind, child, bound] of KINDS) {
-  for (const [place, call, setup = ''] of PLACES) {
-    test(`${kind} while the addon runs ${place} stops the script`, () => {
+for (const [kind, child, bound, onMainThread] of KINDS) {
+  for (const [place, call, setup = '', leftOut = {}] of PLACES) {
+    testExcept(onMainThread ? leftOut : {}, `${kind} while the addon runs ${place} stops the script`, () => {
       const result = spawnSync(process.execPath, ['-e', child, call, setup, root], { encoding: 'utf8', timeout: bound, killSignal: 'SIGKILL' });
       assert.equal(result.signal, null, `the script did not stop:\n${result.stdout}${result.stderr}`);
       assert.equal(result.stdout.trim(), 'stopped', `${result.stdout}${result.stderr}`);
@@ -80,14 +85,15 @@ const MIXED = [
   'addon.execvp({ toJSON() { throw null; } }, [])',
   `addon.execvp(${missing}, ['a', 5])`,
   'addon.execvp(function named() {}, [])',
-  `addon.execvp(${missing}, Object.defineProperty([], 0, { get() { throw 1; } }))`,
   "addon.doNotCloseOnExit('x')",
 ];
+// A getter run by a plain Node-API read, where Deno loses a termination.
+if (runtime !== 'deno') MIXED.push(`addon.execvp(${missing}, Object.defineProperty([], 0, { get() { throw 1; } }))`);
 
 const mixedChild = `
   const vm = require('node:vm');
   const { Worker } = require('node:worker_threads');
-  const [calls, root] = [JSON.parse(process.argv[1]), process.argv[2]];
+  const [calls, root] = [JSON.parse(process.argv.at(-2)), process.argv.at(-1)];
   const addon = require(root);
   const loop = 'for (;;) { for (const c of calls) { try { c(); } catch {} } }';
   const made = 'const calls = ' + JSON.stringify(calls) + '.map((c) => new Function("addon", c).bind(null, addon));';

@@ -33,7 +33,7 @@ function failureCases(addon) {
     ['execvp with a throwing element getter', () => addon.execvp(missing, Object.defineProperty([], 0, { get() { throw thrown; } })),
       { same: thrown }],
     ['execvp with a BigInt inside the file', () => addon.execvp({ size: 1n }, []),
-      { type: TypeError, messageStart: 'Do not know how to serialize a BigInt' }],
+      { type: TypeError, message: /BigInt/ }],
     ['execvp with a toJSON throwing a plain object', () => addon.execvp({ toJSON() { throw { cause: thrown }; } }, []),
       { message: '[object Object]', code: 'GenericFailure', cause: thrown }],
     ['doNotCloseOnExit of a descriptor that is not open', () => addon.doNotCloseOnExit(2 ** 31 - 1), EBADF],
@@ -60,7 +60,7 @@ function runCases(cases, rounds, keepGoing = () => true) {
         if ('same' in expected) {
           if (e !== expected.same) problem = 'not the value thrown by the getter';
         } else if ('type' in expected) {
-          if (!(e instanceof expected.type) || !e.message.startsWith(expected.messageStart)) problem = `wrong error ${e}`;
+          if (!(e instanceof expected.type) || !expected.message.test(e.message)) problem = `wrong error ${e}`;
         } else if (!(e instanceof Error)) {
           problem = `threw a non-Error ${String(e)}`;
         } else if (e.message !== expected.message || e.code !== expected.code) {

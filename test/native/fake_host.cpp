@@ -248,6 +248,11 @@ void Host::install_model() {
     *result = --references_.at(ref).second;
     return napi_ok;
   });
+  ON_CALL(*this, get_node_version(_, _)).WillByDefault([](napi_env, const napi_node_version** result) {
+    static const napi_node_version version{20, 0, 0, "node"};
+    *result = &version;
+    return napi_ok;
+  });
   ON_CALL(*this, delete_reference(_, _)).WillByDefault([this](napi_env, napi_ref ref) {
     references_.erase(ref);
     delete reinterpret_cast<char*>(ref);
@@ -295,3 +300,4 @@ FAKE_FORWARD(napi_create_reference, create_reference, (napi_env e, napi_value v,
 FAKE_FORWARD(napi_get_reference_value, get_reference_value, (napi_env e, napi_ref f, napi_value* r), (e, f, r))
 FAKE_FORWARD(napi_reference_unref, reference_unref, (napi_env e, napi_ref f, uint32_t* r), (e, f, r))
 FAKE_FORWARD(napi_delete_reference, delete_reference, (napi_env e, napi_ref f), (e, f))
+FAKE_FORWARD(napi_get_node_version, get_node_version, (napi_env e, const napi_node_version** r), (e, r))

@@ -84,6 +84,7 @@ class Host {
   FAKE_METHOD(napi_status, get_reference_value, (napi_env, napi_ref, napi_value*));
   FAKE_METHOD(napi_status, reference_unref, (napi_env, napi_ref, uint32_t*));
   FAKE_METHOD(napi_status, delete_reference, (napi_env, napi_ref));
+  FAKE_METHOD(napi_status, get_node_version, (napi_env, const napi_node_version**));
 #undef FAKE_METHOD
 
  private:
