@@ -33,6 +33,7 @@
 let onHangup = () => {};
 process.on('SIGHUP', () => onHangup());
 
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
@@ -76,6 +77,45 @@ function readOptions(argv) {
     listenFd: values['listen-fd'] === undefined ? undefined : number('listen-fd'),
     adoptFds: values['adopt-fds'] === '' ? [] : values['adopt-fds'].split(',').map(Number),
   };
+}
+
+// The descriptor of a listening server or of a connection. Node.js's own
+// sockets say (`_handle.fd`); Bun's HTTP server and Deno's sockets do not, so
+// the kernel's socket table is asked: the inode of the TCP socket with these
+// ports, then the descriptor of this process that is that socket.
+function descriptorOf(endpoint) {
+  const fd = endpoint._handle?.fd;
+  if (Number.isInteger(fd) && fd >= 0) return fd;
+  const local = endpoint instanceof net.Socket ? endpoint.localPort : endpoint.address().port;
+  const remote = endpoint instanceof net.Socket ? endpoint.remotePort : undefined;
+  const hex = (port) => `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const LISTEN = '0A';
+  const ESTABLISHED = '01';
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const row of fs.readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const [, localAddress, remoteAddress, state, , , , , , inode] = row.trim().split(/\s+/);
+      if (!localAddress?.endsWith(hex(local))) continue;
+      if (remote === undefined ? state !== LISTEN : state !== ESTABLISHED || !remoteAddress.endsWith(hex(remote))) continue;
+      const link = `socket:[${inode}]`;
+      for (const name of fs.readdirSync('/proc/self/fd')) {
+        try {
+          if (fs.readlinkSync(`/proc/self/fd/${name}`) === link) return Number(name);
+        } catch {}
+      }
+    }
+  }
+  throw new Error(`no descriptor found for the socket on port ${local}`);
+}
+
+// What comes between the runtime and the script in the next generation's
+// argv: Node.js's flags, or for Deno `run` and the permissions this process
+// has, which nothing else would pass on. (On Deno only -A may read
+// /proc/net/tcp, which descriptorOf needs.)
+function runtimeArgs() {
+  if (!process.versions.deno) return process.execArgv;
+  const names = ['read', 'write', 'net', 'env', 'run', 'ffi', 'sys'];
+  const granted = names.filter((name) => globalThis.Deno.permissions.querySync({ name }).state === 'granted');
+  return ['run', ...(granted.length === names.length ? ['-A'] : granted.map((name) => `--allow-${name}`))];
 }
 
 function line(event, fields) {
@@ -158,14 +198,14 @@ function runServer(options) {
     if (state !== 'draining') return;
     state = 'exec';
     clearTimeout(drainTimer);
-    const listenFd = server._handle.fd;
+    const listenFd = descriptorOf(server);
     log('restart', { reason: restartReason, served, parked: parked.length }, () => {
       // Synchronous from here to the exec: nothing can be accepted, read or
       // queued in between.
-      const handOver = parked.filter((socket) => socket._handle).map((socket) => socket._handle.fd);
+      const handOver = parked.filter((socket) => !socket.destroyed).map(descriptorOf);
       const argv = [
         process.argv0,
-        ...process.execArgv,
+        ...runtimeArgs(),
         __filename,
         ...passOn(options),
         '--generation', String(generation + 1),
@@ -198,7 +238,7 @@ function runServer(options) {
 
   const ready = () => {
     const { port } = server.address();
-    log('ready', { port, fd: server._handle.fd, adopted: options.adoptFds.length });
+    log('ready', { port, fd: descriptorOf(server), adopted: options.adoptFds.length });
   };
   if (options.listenFd === undefined) {
     server.listen({ host: options.host, port: options.port }, ready);
@@ -256,7 +296,7 @@ async function runDemo(options) {
 
   const child = spawn(
     process.execPath,
-    [__filename, '--port', '0', '--restart-every', String(restartEvery), '--work-ms', String(options.workMs)],
+    [...runtimeArgs(), __filename, '--port', '0', '--restart-every', String(restartEvery), '--work-ms', String(options.workMs)],
     { stdio: ['ignore', 'pipe', 'inherit'] },
   );
   const hardStop = setTimeout(() => {

@@ -58,7 +58,9 @@ function spawnAndForward(why) {
   say(`spawn ${binary} (${why})`, () => {
     // The handlers first: the tool may be up and signalled before spawn()
     // returns, and a signal reaches a handler only after this tick.
-    const forward = (signal) => child.kill(signal);
+    // process.kill, not child.kill: Deno then reports the child as killed by
+    // the signal even when the child caught it and exited by itself.
+    const forward = (signal) => process.kill(child.pid, signal);
     for (const signal of forwarded) process.on(signal, forward);
     const child = spawn(binary, args, { stdio: 'inherit' });
     child.on('error', (error) => fail(error.message));

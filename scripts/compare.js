@@ -1,6 +1,7 @@
 #!/usr/bin/env node
-// Runs the same probes against process.execve (Node.js 18 to 26, Bun) and
-// against this addon (the machine's Node.js and the same majors), and prints
+// Runs the same probes against process.execve (Node.js 18 to 26, Bun; Deno
+// has none) and against this addon (the machine's Node.js and the same
+// majors, Bun and Deno), and prints
 // what each does as a Markdown table: why the addon is still worth a native
 // dependency where process.execve exists. Each probe runs in a child process
 // of its own, since it execs or may abort. A runtime that cannot be fetched
@@ -11,29 +12,12 @@ const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { nodeBinary } = require('./fetch-node.js');
+const { nodeBinary, runtimeBinary } = require('./fetch-node.js');
 
 const root = path.resolve(__dirname, '..');
 const MAJORS = [18, 20, 22, 24, 26];
 const TIMEOUT_MS = 15_000;
 const O_NONBLOCK = 0o4000;
-
-// Bun from the npm registry, installed as fetch-node.js installs Node.js.
-function bunBinary() {
-  const dir = path.join(root, '.node-versions', 'bun');
-  const binary = path.join(dir, 'node_modules', '@oven', 'bun-linux-x64', 'bin', 'bun');
-  if (!fs.existsSync(binary)) {
-    fs.mkdirSync(dir, { recursive: true });
-    fs.writeFileSync(path.join(dir, 'package.json'), '{"private":true}\n');
-    execFileSync(
-      'npm',
-      ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--no-audit', '--no-fund', '@oven/bun-linux-x64'],
-      { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] },
-    );
-  }
-  if (!fs.existsSync(binary)) throw new Error('@oven/bun-linux-x64 has no bin/bun');
-  return binary;
-}
 
 // The two ways to exec, behind the same names: exec(file, args) and keep(fd),
 // which process.execve has no counterpart for. out() writes synchronously, so
@@ -42,6 +26,14 @@ const COMMON = `const fs = require('node:fs');
 const out = (line) => fs.writeSync(1, line + '\\n');
 const attempt = (fn) => { try { fn(); out('returned'); } catch (e) { out('threw|' + e.code + '|' + e.message); } };
 const fdFlags = (fd) => parseInt(/flags:\\s+([0-7]+)/.exec(fs.readFileSync('/proc/self/fdinfo/' + fd, 'utf8'))[1], 8);
+// The descriptor of a listening server: Deno's sockets do not say, so the
+// kernel's socket table is asked.
+const listenFd = (server) => {
+  if (Number.isInteger(server._handle?.fd)) return server._handle.fd;
+  const port = ':' + server.address().port.toString(16).toUpperCase().padStart(4, '0');
+  const row = fs.readFileSync('/proc/net/tcp', 'utf8').split('\\n').map((l) => l.trim().split(/\\s+/)).find((f) => f[1]?.endsWith(port) && f[3] === '0A');
+  return Number(fs.readdirSync('/proc/self/fd').find((fd) => { try { return fs.readlinkSync('/proc/self/fd/' + fd) === 'socket:[' + row[9] + ']'; } catch { return false; } }));
+};
 `;
 const PRELUDES = {
   execve: `${COMMON}const exec = (file, args) => process.execve(file, args);
@@ -126,7 +118,7 @@ const PROBES = [
   {
     name: '6. listening TCP socket open in the new program',
     source: `const server = require('node:net').createServer().listen(0, '127.0.0.1', () => {
-  const fd = server._handle.fd;
+  const fd = listenFd(server);
   keep(fd);
   exec('/bin/sh', ['sh', '-c', 'echo "ran:$(readlink /proc/$$/fd/' + fd + ')"']);
 });`,
@@ -186,12 +178,16 @@ exec('/bin/sh', ['sh', '-c', 'echo "ran:$(sed -n "s/^flags:[[:space:]]*//p" /pro
   },
 ];
 
+// How a runtime runs a script given on its command line.
+const EVAL = { node: ['-e'], bun: ['-e'], deno: ['eval', '--ext=cjs'] };
+
 function runProbe(runtime, probe) {
   const prelude = PRELUDES[runtime.api];
   const script = `const PRELUDE = ${JSON.stringify(prelude)};\n${prelude}${probe.source}\n`;
+  const evalArgs = [...EVAL[runtime.kind], script];
   const argv = probe.pipe
-    ? ['/bin/sh', ['-c', '"$@" | cat', 'sh', runtime.binary, '-e', script]]
-    : [runtime.binary, ['-e', script]];
+    ? ['/bin/sh', ['-c', '"$@" | cat', 'sh', runtime.binary, ...evalArgs]]
+    : [runtime.binary, evalArgs];
   const result = spawnSync(...argv, { cwd: root, encoding: 'utf8', timeout: TIMEOUT_MS, killSignal: 'SIGKILL' });
   if (result.error?.code === 'ETIMEDOUT') return 'timed out';
   if (result.error) return `could not run (${result.error.code})`;
@@ -206,12 +202,13 @@ function query(binary, args) {
 function runtimes() {
   const fetched = [
     ...MAJORS.map((major) => ({ label: String(major), kind: 'node', major, fetch: () => nodeBinary(major) })),
-    { label: 'bun', kind: 'bun', fetch: bunBinary },
+    { label: 'bun', kind: 'bun', fetch: () => runtimeBinary('bun') },
+    { label: 'deno', kind: 'deno', fetch: () => runtimeBinary('deno') },
   ].map((r) => {
     try {
       const binary = r.fetch();
-      const version = query(binary, ['--version']);
-      const hasExecve = query(binary, ['-e', "console.log(typeof process.execve === 'function')"]) === 'true';
+      const version = query(binary, ['--version']).split('\n')[0].replace(/^deno /, '').replace(/ \(.*$/, '');
+      const hasExecve = query(binary, [...EVAL[r.kind], "console.log(typeof process.execve === 'function')"]) === 'true';
       return { ...r, binary, version, hasExecve };
     } catch (e) {
       return { ...r, missing: e.message.split('\n')[0] };
@@ -220,18 +217,21 @@ function runtimes() {
   const machine = { label: 'machine', kind: 'node', binary: process.execPath, version: process.version, hasExecve: typeof process.execve === 'function' };
   return [
     ...fetched.map((r) => ({ ...r, api: 'execve', column: execveColumn(r) })),
-    ...[...fetched.filter((r) => r.kind === 'node'), machine].map((r) => ({ ...r, api: 'addon', column: 'inplace-exec' })),
+    ...[...fetched, machine].map((r) => ({ ...r, api: 'addon', column: ADDON_COLUMNS[r.kind] })),
   ];
 }
 
+const ADDON_COLUMNS = { node: 'inplace-exec on Node.js', bun: 'inplace-exec on Bun', deno: 'inplace-exec on Deno' };
+
 function execveColumn(r) {
   if (r.kind === 'bun') return 'Bun';
+  if (r.kind === 'deno') return 'Deno';
   if (r.major >= 26) return 'Node.js 26';
   // A fetched 22 older than 22.15 belongs with the versions that lack it.
   return (r.hasExecve ?? r.major >= 22) ? 'Node.js 22.15–24' : 'Node.js 18–22.14';
 }
 
-const COLUMNS = ['Node.js 18–22.14', 'Node.js 22.15–24', 'Node.js 26', 'Bun', 'inplace-exec'];
+const COLUMNS = ['Node.js 18–22.14', 'Node.js 22.15–24', 'Node.js 26', 'Bun', 'Deno', ...Object.values(ADDON_COLUMNS)];
 
 function cellFor(runtime, probe) {
   if (runtime.missing) return 'not fetched';
@@ -251,9 +251,11 @@ function merge(entries) {
 
 const escape = (text) => text.replaceAll('|', '\\|');
 
+const RUNTIME_NAMES = { bun: 'Bun', deno: 'Deno' };
+
 function versionLine(r) {
-  if (r.missing) return `- ${r.kind === 'bun' ? 'Bun' : `Node.js ${r.label}`}: not fetched (${r.missing})`;
-  const name = r.kind === 'bun' ? 'Bun' : r.label === 'machine' ? 'Node.js on this machine' : `Node.js ${r.label}`;
+  const name = RUNTIME_NAMES[r.kind] ?? (r.label === 'machine' ? 'Node.js on this machine' : `Node.js ${r.label}`);
+  if (r.missing) return `- ${name}: not fetched (${r.missing})`;
   const execve = r.hasExecve ? 'has process.execve' : 'no process.execve';
   const note = r.major === 22 ? ` (${r.hasExecve ? '22.15+' : 'older than 22.15'})` : '';
   const where = r.binary.startsWith(root + path.sep) ? path.relative(root, r.binary) : r.binary;

@@ -9,6 +9,9 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..', '..');
 const runner = path.join(root, 'test', 'fuzz', 'run.js');
 const seed = process.env.INPLACE_FUZZ_SEED ?? '2026';
+// The fuzzer's values keep JavaScriptCore's collector busy: on Bun a call
+// costs some ten times what it does on V8, and a run gets fewer of them.
+const CALLS = process.versions.bun ? 3000 : 20000;
 
 function fuzz(args, env = {}) {
   return new Promise((resolve, reject) => {
@@ -27,13 +30,13 @@ function fuzz(args, env = {}) {
   });
 }
 
-test('20,000 fuzzed calls each end in the expected throw or return, with bounded memory', async () => {
-  const result = await fuzz(['--calls', '20000', '--seed', seed]);
+test(`${CALLS.toLocaleString('en')} fuzzed calls each end in the expected throw or return, with bounded memory`, async () => {
+  const result = await fuzz(['--calls', String(CALLS), '--seed', seed]);
   const detail = `seed ${seed}\n${result.stdout}\n${result.stderr}`;
   assert.equal(result.signal, null, `the fuzzer was killed by ${result.signal}: ${detail}`);
   assert.equal(result.status, 0, detail);
   // An exec would have replaced the fuzzer before these lines.
-  assert.match(result.stdout, /^fuzz: 20000 calls \(execvp \d+, doNotCloseOnExit \d+\)/m, detail);
+  assert.match(result.stdout, new RegExp(`^fuzz: ${CALLS} calls \\(execvp \\d+, doNotCloseOnExit \\d+\\)`, 'm'), detail);
   assert.match(result.stdout, /growth -?\d+\.\d MiB, limit 64\)/, detail);
   assert.match(result.stdout, /^fuzz: ok$/m, detail);
   assert.equal(result.stderr, '', 'the addon wrote nothing to standard error');

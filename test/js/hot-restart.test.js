@@ -8,7 +8,7 @@ const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const readline = require('node:readline');
-const { root } = require('./helpers');
+const { root, runScript } = require('./helpers');
 
 const script = path.join(root, 'examples', 'hot-restart.js');
 const children = new Set();
@@ -17,8 +17,10 @@ after(() => {
 });
 
 // Starts the server and follows its `hot-restart: EVENT key=value ...` lines.
+// On Deno it runs with -A, which it needs to read /proc/net/tcp.
 function startServer(args = []) {
-  const child = spawn(process.execPath, [script, '--port', '0', ...args], {
+  const [runtime, ...runtimeArgs] = runScript(script);
+  const child = spawn(runtime, [...runtimeArgs, '--port', '0', ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   children.add(child);
@@ -63,7 +65,7 @@ function startServer(args = []) {
   const ready = (generation) =>
     waitFor(`generation ${generation}`, (e) => e.event === 'ready' && e.generation === String(generation));
   const stop = async () => {
-    child.kill('SIGTERM');
+    process.kill(child.pid, 'SIGTERM'); // not child.kill, after which Deno reports a signal, however the child ended
     return exited;
   };
   return { child, events, waitFor, ready, stop, stderr: () => stderr };
@@ -165,7 +167,7 @@ test('re-executes itself 5 times on SIGHUP under load: same pid, same socket, no
       // Each generation serves some requests, then is told to restart; the
       // next SIGHUP only once the new one has its handler (its ready line).
       await until(`requests for generation ${restart}`, () => servedBy(restart) >= 20);
-      server.child.kill('SIGHUP');
+      process.kill(server.child.pid, 'SIGHUP');
       await server.ready(restart + 1);
     }
     await until('requests for generation 6', () => servedBy(6) >= 20);
@@ -246,7 +248,7 @@ test('an idle keep-alive connection gets its last answer with Connection: close,
   assert.match(first.head, /connection: keep-alive/);
   assert.equal(first.body.generation, 1);
 
-  server.child.kill('SIGHUP');
+  process.kill(server.child.pid, 'SIGHUP');
   // The idle connection holds the drain open.
   await server.waitFor('draining', (e) => e.event === 'draining' && e.open === '1');
 

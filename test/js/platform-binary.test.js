@@ -73,7 +73,7 @@ test('without the addon a signal sent to it reaches the tool, which decides how 
     );
     const closed = once(wrapper, 'close');
     await ready;
-    wrapper.kill(signal);
+    process.kill(wrapper.pid, signal); // not wrapper.kill, after which Deno reports the signal, however it ended
     assert.deepEqual(await closed, [42, null], signal);
     assert.equal(stdout, `ready\ngot ${name}\n`);
   }

@@ -2,13 +2,19 @@
 // examples/reexec-with-flags.js, with a preload that writes a line to stderr
 // each time a Node.js starts: it is among the user's flags, so it comes along
 // into the re-executed Node.js, and the lines count the starts in the process.
-const { test, after } = require('node:test');
+const { after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { root } = require('./helpers');
+const { root, testExcept } = require('./helpers');
+
+// The recipe re-executes Node.js with V8 flags of its own.
+const NODE_FLAGS = {
+  bun: 'the recipe passes Node.js flags (--max-old-space-size, --require), which Bun does not take',
+  deno: 'the recipe passes Node.js flags (--max-old-space-size, --require), which Deno does not take',
+};
 
 const script = path.join(root, 'examples', 'reexec-with-flags.js');
 const ours = ['--max-old-space-size=6144', '--enable-source-maps'];
@@ -34,7 +40,7 @@ function run({ flags = [], args = [], env = {}, shell }) {
 // The heap limit V8 derives from --max-old-space-size=N is N MiB and a little.
 const assertHeap = (limit, mib, label) => assert.ok(limit >= mib && limit < mib + 256, `${label}: ${limit} MiB`);
 
-test('re-executes itself once, in place, with the missing flags; a flag the user gave in any spelling is kept', () => {
+testExcept(NODE_FLAGS, 're-executes itself once, in place, with the missing flags; a flag the user gave in any spelling is kept', () => {
   const pre = ['--require', null];
   const cases = [
     { label: 'no flags', flags: [], starts: 2, execArgv: [...ours, ...pre], heap: 6144 },
@@ -76,7 +82,7 @@ test('re-executes itself once, in place, with the missing flags; a flag the user
   }
 });
 
-test('the arguments reach the re-executed script unchanged, Node.js flags among them left alone', () => {
+testExcept(NODE_FLAGS, 'the arguments reach the re-executed script unchanged, Node.js flags among them left alone', () => {
   const args = ['', 'two words', ' ', '--max-old-space-size=1', '--enable-source-maps', '-e', 'process.exit(9)'];
   args.push('--', 'ünï', '$HOME', '*', 'a\\b', '"q"');
   const output = run({ args });
@@ -86,7 +92,7 @@ test('the arguments reach the re-executed script unchanged, Node.js flags among 
   assertHeap(output.heapLimitMiB, 6144, 'heap');
 });
 
-test('the marker stops a re-exec only in the process that set it: no loop, and a child that inherits it still gets its flags', () => {
+testExcept(NODE_FLAGS, 'the marker stops a re-exec only in the process that set it: no loop, and a child that inherits it still gets its flags', () => {
   const guarded = run({ shell: 'REEXEC_WITH_FLAGS=$$' });
   assert.equal(guarded.starts, 1);
   assert.deepEqual(guarded.execArgv, ['--require', counter]);
