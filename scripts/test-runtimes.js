@@ -109,7 +109,8 @@ function testFiles() {
 
 function runOne(name, binary, pkg) {
   const runner = RUNNERS[name];
-  const version = run(binary, ['--version'], {}).output.split('\n')[0].trim();
+  // "1.5.0", or "deno 2.9.6 (stable, release, ...)".
+  const version = run(binary, ['--version'], {}).output.split('\n')[0].trim().replace(/^deno /, '').replace(/ \(.*\)$/, '');
   const env = cleanEnv({ NO_COLOR: '1', DENO_NO_UPDATE_CHECK: '1', DENO_DIR: path.join(root, '.node-versions', 'deno-cache') });
   const log = path.join(root, '.node-versions', `test-${name}.log`);
   const started = Date.now();
