@@ -24,11 +24,17 @@ function fetched(name, spec, binaryPath) {
   if (!fs.existsSync(binary)) {
     fs.mkdirSync(dir, { recursive: true });
     fs.writeFileSync(path.join(dir, 'package.json'), '{"private":true}\n');
-    execFileSync(
-      'npm',
-      ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--no-audit', '--no-fund', spec],
-      { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] },
-    );
+    try {
+      execFileSync(
+        'npm',
+        ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--no-audit', '--no-fund', spec],
+        { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' },
+      );
+    } catch (e) {
+      // npm's own words, in one line: the caller decides how loud to be.
+      const why = `${e.stderr ?? ''}`.split('\n').find((line) => /npm error (code|\d{3}|FetchError|request)/.test(line));
+      throw new Error(`npm install ${spec} failed${why ? `: ${why.replace(/^npm error /, '')}` : ''}`);
+    }
   }
   if (!fs.existsSync(binary)) throw new Error(`${spec} has no ${binaryPath.join('/')}`);
   return binary;
