@@ -35,15 +35,50 @@ export type InplaceExecErrorCode =
   | 'NoExternalBuffersAllowed'
   | 'Unknown';
 
-/**
- * An error thrown by the addon itself: a plain `Error` with a fixed English
- * `message` and a `code`. A value that JavaScript code throws during the call
- * (a getter of `args`, say) reaches the caller unchanged instead.
- */
-export interface InplaceExecError extends Error {
+/** What every error the addon makes has. */
+interface InplaceExecErrorBase extends Error {
   code: InplaceExecErrorCode;
   cause?: unknown;
 }
+
+/**
+ * A failed `execvp` system call, in the form of Node.js's own system errors:
+ * `util.getSystemErrorName(e.errno)` gives `'ENOENT'`, `'EACCES'`,
+ * `'E2BIG'`, `'ENAMETOOLONG'`, ...
+ */
+export interface ExecvpSystemError extends InplaceExecErrorBase {
+  code: 'GenericFailure';
+  syscall: 'execvp';
+  /** The negated Linux error number: -2 for ENOENT. */
+  errno: number;
+  /** The file as given to `execvp`. */
+  path: string;
+}
+
+/** A failed `fcntl`: the descriptor given to `doNotCloseOnExit` is not open. */
+export interface FcntlSystemError extends InplaceExecErrorBase {
+  code: 'GenericFailure';
+  syscall: 'fcntl';
+  /** The negated Linux error number: -9 for EBADF. */
+  errno: number;
+  path?: undefined;
+}
+
+/** A value of the wrong type, a U+0000 in a string, or a failing host. */
+export interface InplaceExecUsageError extends InplaceExecErrorBase {
+  syscall?: undefined;
+  errno?: undefined;
+  path?: undefined;
+}
+
+/**
+ * An error thrown by the addon itself: a plain `Error` with a fixed English
+ * `message` and a `code`; a failed system call adds `errno`, `syscall` and
+ * `path`, so `syscall` narrows it. A value that JavaScript code throws
+ * during the call (a getter of `args`, say) reaches the caller unchanged
+ * instead.
+ */
+export type InplaceExecError = ExecvpSystemError | FcntlSystemError | InplaceExecUsageError;
 
 /**
  * Replaces the running process with another program, in place: the same pid,
@@ -58,8 +93,9 @@ export interface InplaceExecError extends Error {
  * @param args - The whole argument vector: `args[0]` is the program's own
  *   name, and `file` is not inserted.
  * @returns Never: on success the process is the new program.
- * @throws {@link InplaceExecError} when the program cannot be run, with
- *   `code` `GenericFailure` and a `message` such as
+ * @throws {@link ExecvpSystemError} when the program cannot be run, with
+ *   `code` `GenericFailure`, `syscall` `'execvp'`, `errno`, `path` and a
+ *   `message` such as
  *   `execvp failed with code ENOENT: No such file or directory` (also
  *   `EACCES`, `E2BIG`, `ENAMETOOLONG`, ...); `Invalid string` (`GenericFailure`)
  *   for a U+0000 in `file` or an argument; `StringExpected` for a value that
@@ -81,7 +117,8 @@ export function execvp(file: string, args: readonly string[]): never;
  *
  * @param fd - An open descriptor, reduced to a signed 32-bit integer as
  *   Node-API does (`3.9` means 3).
- * @throws {@link InplaceExecError} with `code` `GenericFailure` and `message`
+ * @throws {@link FcntlSystemError} with `code` `GenericFailure`, `syscall`
+ *   `'fcntl'`, `errno` -9 and `message`
  *   `fcntl failed with code EBADF: Bad file number` when `fd` is not open
  *   (or is -1); `NumberExpected` when `fd` is not a number.
  *

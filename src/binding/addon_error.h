@@ -5,8 +5,10 @@
 // error_to_js or throw_error, or released by going out of scope.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +17,21 @@
 
 namespace inplace {
 
+// What a failed system call adds to its error, in the form of Node.js's own
+// system errors: `errno` (negated), `syscall` and, where there is one, `path`.
+struct SystemCall {
+  std::int32_t error_number;
+  std::string_view syscall;  // a literal: "execvp", "fcntl"
+  std::optional<std::string> path;
+};
+
 class AddonError {
  public:
   AddonError(StatusCode status, std::string_view reason) : status_(status), reason_(reason) {}
   AddonError(StatusCode status, std::string reason, std::unique_ptr<AddonError> cause, HeldValue held) noexcept
       : status_(status), reason_(std::move(reason)), cause_(std::move(cause)), held_(std::move(held)) {}
+  AddonError(StatusCode status, std::string reason, SystemCall call)
+      : status_(status), reason_(std::move(reason)), system_call_(std::move(call)) {}
 
   AddonError(AddonError&&) noexcept = default;
   AddonError& operator=(AddonError&&) noexcept = default;
@@ -30,6 +42,9 @@ class AddonError {
   StatusCode status() const noexcept { return status_; }
   const std::string& reason() const noexcept { return reason_; }
 
+  // Set for the failure of a system call only.
+  std::optional<SystemCall>& system_call() noexcept { return system_call_; }
+
   HeldValue& held() noexcept { return held_; }
   std::unique_ptr<AddonError> take_cause() noexcept { return std::move(cause_); }
 
@@ -38,6 +53,7 @@ class AddonError {
   std::string reason_;
   std::unique_ptr<AddonError> cause_;
   HeldValue held_;
+  std::optional<SystemCall> system_call_;
 };
 
 // Disposes of a record that is not thrown.

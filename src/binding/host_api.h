@@ -32,6 +32,7 @@ namespace inplace::host {
   X(napi_is_exception_pending)         \
   X(napi_throw)                        \
   X(napi_create_string_utf8)           \
+  X(napi_create_int32)                 \
   X(napi_create_error)                 \
   X(napi_is_error)                     \
   X(napi_create_reference)             \

@@ -13,6 +13,14 @@ napi_value make_string(napi_env env, std::string_view text) {
   return result;
 }
 
+void set_system_call(napi_env env, napi_value error, const SystemCall& call) {
+  napi_value number = nullptr;
+  host::napi_create_int32(env, -call.error_number, &number);
+  host::napi_set_named_property(env, error, "errno", number);
+  host::napi_set_named_property(env, error, "syscall", make_string(env, call.syscall));
+  if (call.path) host::napi_set_named_property(env, error, "path", make_string(env, *call.path));
+}
+
 }  // namespace
 
 napi_value error_to_js(napi_env env, AddonError record) {
@@ -26,6 +34,7 @@ napi_value error_to_js(napi_env env, AddonError record) {
   napi_value message = make_string(env, record.reason());
   napi_value error = nullptr;
   host::napi_create_error(env, code, message, &error);
+  if (const auto& call = record.system_call()) set_system_call(env, error, *call);
   if (auto cause = record.take_cause()) {
     // A cause made from a thrown value is that value, whatever it is.
     napi_value value = cause->held() ? cause->held().take_or_die() : error_to_js(env, std::move(*cause));

@@ -18,8 +18,9 @@ namespace inplace {
 
 namespace {
 
-AddonError exec_failed(sys::Errno code) {
-  return AddonError(kGenericFailure, "execvp failed with code " + sys::errno_text(code));
+AddonError exec_failed(sys::Errno code, std::optional<std::string> path = std::nullopt) {
+  return AddonError(kGenericFailure, "execvp failed with code " + sys::errno_text(code),
+                    SystemCall{code, "execvp", std::move(path)});
 }
 
 // The kernel takes at most 6 MiB of arguments and environment together (3/4
@@ -41,7 +42,11 @@ Result<napi_value> execvp(napi_env env, napi_callback_info info) {
   if (!file) return std::unexpected(std::move(file.error()));
   // args is converted whole before file is examined.
   auto argv = to_string_array(env, (*args)[1], {kMaxArgvBytes, &argv_too_long});
-  if (!argv) return std::unexpected(std::move(argv.error()));
+  if (!argv) {
+    // The limit's record knows no file; an element's own failure has no call.
+    if (auto& call = argv.error().system_call()) call->path = std::string(file->view());
+    return std::unexpected(std::move(argv.error()));
+  }
   if (file->has_zero_byte() || argv->first_with_zero_byte()) return fail(kGenericFailure, "Invalid string");
   sys::Errno code = 0;
   {
@@ -55,7 +60,7 @@ Result<napi_value> execvp(napi_env env, napi_callback_info info) {
     if (could_run(file->data())) signals.emplace();
     code = sys::execvp(file->data(), argv->argv());
   }
-  return std::unexpected(exec_failed(code));
+  return std::unexpected(exec_failed(code, std::string(file->view())));
 }
 
 Result<napi_value> register_execvp(napi_env env) {

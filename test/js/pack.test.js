@@ -160,7 +160,7 @@ test('require and ESM named and default import work in the installed project', (
   assert.equal(ok(inProject(['--input-type=module', '-e', esm]), 'import').stdout.trim(), 'esm ok');
 });
 
-test('index.d.ts type-checks both functions and InplaceExecError, and rejects misuse', () => {
+test('index.d.ts type-checks both functions and InplaceExecError, narrows it on syscall, and rejects misuse', () => {
   const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
   const good = `
     import addon, { execvp, doNotCloseOnExit, type InplaceExecError, type InplaceExecErrorCode } from 'inplace-exec';
@@ -177,6 +177,18 @@ test('index.d.ts type-checks both functions and InplaceExecError, and rejects mi
       return message.length >= 0 ? failure.code : undefined;
     }
 
+    // syscall narrows the error: errno and path are there without a cast.
+    export function exitFor(error: InplaceExecError): number {
+      if (error.syscall === 'execvp') {
+        const file: string = error.path;
+        const errno: number = error.errno;
+        return file.length >= 0 && errno === -2 ? 127 : 126;
+      }
+      if (error.syscall === 'fcntl') return error.errno;
+      const none: undefined = error.errno;
+      return none ?? 1;
+    }
+
     const result: void = addon.doNotCloseOnExit(4);
     export const same: typeof execvp = addon.execvp;
     export { result };
@@ -189,6 +201,8 @@ test('index.d.ts type-checks both functions and InplaceExecError, and rejects mi
     ['const n: number = doNotCloseOnExit(3);', 'TS2322'],
     ["const c: InplaceExecError['code'] = 'NotACode';", 'TS2322'],
     ["const d: string = addon.execvp('/bin/true', []).toString();", 'TS2339'],
+    // Only a failed execvp is known to have a path.
+    ['const p: string = ({} as InplaceExecError).path;', 'TS2322'],
   ];
   const bad = [
     "import addon, { execvp, doNotCloseOnExit, type InplaceExecError } from 'inplace-exec';",

@@ -110,6 +110,29 @@ TEST_F(AddonTest, ARecordBecomesAPlainErrorWithCodeAndMessage) {
   EXPECT_EQ(fake::Host::at(error).property("cause"), nullptr);
 }
 
+TEST_F(AddonTest, ASystemCallRecordCarriesErrnoSyscallAndPathOnlyWhenGiven) {
+  napi_value error = error_to_js(host_.env(), AddonError(9, "e", inplace::SystemCall{2, "execvp", "x"}));
+  EXPECT_EQ(fake::Host::at(fake::Host::at(error).property("errno")).number, -2);
+  EXPECT_EQ(text_of(error, "syscall"), "execvp");
+  EXPECT_EQ(text_of(error, "path"), "x");
+  napi_value no_path = error_to_js(host_.env(), AddonError(9, "e", inplace::SystemCall{9, "fcntl", {}}));
+  EXPECT_EQ(text_of(no_path, "syscall"), "fcntl");
+  EXPECT_EQ(fake::Host::at(no_path).property("path"), nullptr);
+  EXPECT_EQ(fake::Host::at(error_to_js(host_.env(), AddonError(9, "x"))).property("errno"), nullptr);
+}
+
+// The properties are extras: a host that fails them still gets the error.
+TEST_F(AddonTest, AHostFailingTheErrnoPropertiesStillThrowsMessageAndCode) {
+  EXPECT_CALL(host_, create_int32(_, _, _)).WillOnce(Return(napi_generic_failure));
+  EXPECT_CALL(host_, set_named_property(_, _, _, _)).Times(::testing::AnyNumber());
+  EXPECT_CALL(host_, set_named_property(_, _, ::testing::StrEq("errno"), _)).WillOnce(Return(napi_invalid_arg));
+  throw_error(host_.env(), AddonError(9, "execvp failed", inplace::SystemCall{2, "execvp", "x"}));
+  napi_value error = thrown();
+  EXPECT_EQ(text_of(error, "message"), "execvp failed");
+  EXPECT_EQ(text_of(error, "code"), "GenericFailure");
+  EXPECT_EQ(text_of(error, "syscall"), "execvp");
+}
+
 using AddonDeathTest = AddonTest;
 
 TEST_F(AddonDeathTest, TheHostFailingToTellOfAPendingExceptionIsFatal) {

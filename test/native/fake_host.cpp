@@ -217,6 +217,10 @@ void Host::install_model() {
         *result = string(std::string(s, length));
         return napi_ok;
       });
+  ON_CALL(*this, create_int32(_, _, _)).WillByDefault([this](napi_env, int32_t n, napi_value* result) {
+    *result = number(n);
+    return napi_ok;
+  });
   ON_CALL(*this, create_error(_, _, _, _))
       .WillByDefault([this](napi_env, napi_value code, napi_value message, napi_value* result) {
         napi_value e = object();
@@ -294,6 +298,7 @@ FAKE_FORWARD(napi_is_exception_pending, is_exception_pending, (napi_env e, bool*
 FAKE_FORWARD(napi_throw, throw_value, (napi_env e, napi_value v), (e, v))
 FAKE_FORWARD(napi_create_string_utf8, create_string_utf8, (napi_env e, const char* s, size_t l, napi_value* r),
              (e, s, l, r))
+FAKE_FORWARD(napi_create_int32, create_int32, (napi_env e, int32_t n, napi_value* r), (e, n, r))
 FAKE_FORWARD(napi_create_error, create_error, (napi_env e, napi_value c, napi_value m, napi_value* r), (e, c, m, r))
 FAKE_FORWARD(napi_is_error, is_error, (napi_env e, napi_value v, bool* r), (e, v, r))
 FAKE_FORWARD(napi_create_reference, create_reference, (napi_env e, napi_value v, uint32_t c, napi_ref* r), (e, v, c, r))

@@ -78,6 +78,7 @@ class Host {
   FAKE_METHOD(napi_status, is_exception_pending, (napi_env, bool*));
   FAKE_METHOD(napi_status, throw_value, (napi_env, napi_value));
   FAKE_METHOD(napi_status, create_string_utf8, (napi_env, const char*, size_t, napi_value*));
+  FAKE_METHOD(napi_status, create_int32, (napi_env, int32_t, napi_value*));
   FAKE_METHOD(napi_status, create_error, (napi_env, napi_value, napi_value, napi_value*));
   FAKE_METHOD(napi_status, is_error, (napi_env, napi_value, bool*));
   FAKE_METHOD(napi_status, create_reference, (napi_env, napi_value, uint32_t, napi_ref*));
