@@ -1,5 +1,17 @@
 #!/usr/bin/env node
 'use strict';
+// Copying this into a project: change require('../') below to
+// require('inplace-exec'); nothing else.
+//
+// Map of this file:
+//   options and helpers  readOptions, descriptorOf (the fd of a socket on
+//                        Node.js, Bun and Deno), runtimeArgs, line
+//   server               runServer: serve, drain, hand over, execvp itself;
+//                        passOn: the arguments of the next generation
+//   demo                 runDemo: start it, load it, restart it, check that
+//                        no request failed and the pid stayed the same
+//   main                 parse the options, then the server or the demo
+//
 // Hot restart: an HTTP server that replaces itself with a fresh copy of
 // itself, in place (same pid), on SIGHUP or after a number of requests, and
 // hands its listening socket to the new generation, so no request fails.

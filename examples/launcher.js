@@ -1,5 +1,8 @@
 #!/usr/bin/env node
 'use strict';
+// Copying this into a project: change require('../') below to
+// require('inplace-exec'); nothing else.
+//
 // A shim that becomes the program it wraps, the way a shell's `exec` does:
 //
 //   node examples/launcher.js ls -l
@@ -16,6 +19,7 @@
 // from 3 up are kept as well: the pid stays the same, so they are still the
 // program's.
 const path = require('node:path');
+const { errno } = require('node:os').constants;
 const { execvp, doNotCloseOnExit } = require('../');
 
 const name = path.basename(__filename, '.js');
@@ -31,11 +35,15 @@ const keep = [];
 while (args.length > 0 && args[0].startsWith('-')) {
   const option = args.shift();
   if (option === '--') break;
-  if (option === '--keep-fd' && /^\d+$/.test(args[0] ?? '')) {
-    keep.push(Number(args.shift()));
-  } else {
-    fail(125, `unknown option ${option}\n${usage}`);
+  if (option === '--help' || option === '-h') {
+    process.stdout.write(`${usage}\n`);
+    process.exit(0);
   }
+  if (option !== '--keep-fd') fail(125, `unknown option ${option}\n${usage}`);
+  const value = args.shift();
+  if (value === undefined) fail(125, `--keep-fd needs a descriptor number\n${usage}`);
+  if (!/^\d+$/.test(value) || Number(value) > 2 ** 31 - 1) fail(125, `--keep-fd ${value}: not a descriptor number`);
+  keep.push(Number(value));
 }
 if (args.length === 0) fail(125, `no program given\n${usage}`);
 
@@ -56,9 +64,8 @@ const [program] = args;
 try {
   execvp(program, args);
 } catch (error) {
-  // The message is "execvp failed with code ENOENT: No such file or directory".
-  const code = /code (E[A-Z0-9]+)/.exec(error.message)?.[1];
-  if (code === 'ENOENT') fail(127, `${program}: command not found`);
-  if (code === 'EACCES') fail(126, `${program}: permission denied`);
+  // errno is negated, as in Node.js's own system errors.
+  if (error.errno === -errno.ENOENT) fail(127, `${program}: command not found`);
+  if (error.errno === -errno.EACCES) fail(126, `${program}: permission denied`);
   fail(126, `${program}: ${error.message}`);
 }

@@ -1,12 +1,17 @@
 #!/usr/bin/env node
 'use strict';
+// Copying this into a project: change require('../') at the end to
+// require('inplace-exec'), and ship your tool in bin/<platform>-<arch>/.
+//
 // The `bin` entry of a package that ships one native program per platform:
 // it finds the program built for this platform and becomes it.
 //
 //   node examples/platform-binary.js [argument]...
 //
 // runs <this folder>/bin/<platform>-<arch>/tool (or PLATFORM_BINARY_PATH, if
-// set) with the arguments as given. With inplace-exec it execs the program in
+// set) with the arguments as given. This folder ships no tool, so until one is
+// put there it stands in with uname, which every Linux has, and says so:
+// `node examples/platform-binary.js --version` runs `uname --version`. With inplace-exec it execs the program in
 // this process: the pid, the signals and the exit status are the program's
 // own, and no Node.js stays in memory beside it. Where the addon cannot be
 // loaded (macOS, Windows: it is an optional dependency, so it is simply not
@@ -21,10 +26,17 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { constants } = require('node:os');
 
+const fs = require('node:fs');
+
 const name = path.basename(__filename, '.js');
 const tool = process.platform === 'win32' ? 'tool.exe' : 'tool';
-const binary =
-  process.env.PLATFORM_BINARY_PATH || path.join(__dirname, 'bin', `${process.platform}-${process.arch}`, tool);
+const shipped = path.join(__dirname, 'bin', `${process.platform}-${process.arch}`, tool);
+const STAND_IN = 'uname';
+let binary = process.env.PLATFORM_BINARY_PATH || shipped;
+if (!process.env.PLATFORM_BINARY_PATH && !fs.existsSync(shipped)) {
+  process.stderr.write(`${name}: no ${path.relative(process.cwd(), shipped)} here; standing in with ${STAND_IN}\n`);
+  binary = STAND_IN;
+}
 const args = process.argv.slice(2);
 const verbose = process.env.PLATFORM_BINARY_VERBOSE === '1';
 

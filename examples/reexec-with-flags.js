@@ -1,5 +1,8 @@
 #!/usr/bin/env node
 'use strict';
+// Copying this into a project: change require('../') below to
+// require('inplace-exec'), and `flags` to the flags your script needs.
+//
 // A script that needs Node.js flags (a bigger heap, source maps) and gets
 // them itself, so that `node script.js` or a `bin` entry is enough:
 //

@@ -86,3 +86,20 @@ test('an inherited descriptor reaches the program with --keep-fd, and without it
   assert.equal(bad.status, 125);
   assert.match(bad.stderr, /--keep-fd 999: fcntl failed with code EBADF/);
 });
+
+test('an option error says what is wrong with the value, and --help prints the usage', () => {
+  for (const [args, stderr] of [
+    [['--keep-fd', 'abc', 'true'], /^launcher: --keep-fd abc: not a descriptor number\n$/],
+    [['--keep-fd', '-1', 'true'], /^launcher: --keep-fd -1: not a descriptor number\n$/],
+    [['--keep-fd', '99999999999', 'true'], /^launcher: --keep-fd 99999999999: not a descriptor number\n$/],
+    [['--keep-fd'], /^launcher: --keep-fd needs a descriptor number\nusage: /],
+    [['--frobnicate', 'true'], /^launcher: unknown option --frobnicate\nusage: /],
+  ]) {
+    const result = launch(args);
+    assert.equal(result.status, 125, args.join(' '));
+    assert.match(result.stderr, stderr);
+  }
+  const help = launch(['--help']);
+  assert.equal(help.status, 0, help.stderr);
+  assert.match(help.stdout, /^usage: node \S*launcher\.js \[--keep-fd N\]\.\.\. \[--\] program \[argument\]\.\.\.\n$/);
+});

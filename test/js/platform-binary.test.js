@@ -103,8 +103,19 @@ test('PLATFORM_BINARY_VERBOSE=1 says which it did and why; a missing tool is nam
     assert.equal(said.stderr, expected);
 
     fs.rmSync(installed.tool);
-    const missing = run(installed, []);
+    const missing = run(installed, [], withEnv({ PLATFORM_BINARY_PATH: installed.tool }));
     assert.equal(missing.status, 1);
     assert.match(missing.stderr, new RegExp(`^platform-binary: cannot run ${installed.tool}: .*ENOENT`));
+  }
+});
+
+test('where no tool is shipped it stands in with uname, says so in one line, and `--version` exits 0', (t) => {
+  for (const addon of [true, false]) {
+    const installed = install(t, 'exit 0', { addon });
+    fs.rmSync(path.dirname(installed.tool), { recursive: true });
+    const result = run(installed, ['--version'], { cwd: path.dirname(installed.script) });
+    assert.equal(result.status, 0, result.stderr);
+    assert.match(result.stdout, /uname/);
+    assert.equal(result.stderr, `platform-binary: no bin/${process.platform}-${process.arch}/tool here; standing in with uname\n`);
   }
 });
