@@ -10,6 +10,7 @@
 // has no install script: nothing is built or run behind a user's back.
 'use strict';
 const { execFileSync, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -17,14 +18,48 @@ const root = path.resolve(__dirname, '..');
 const BUILD_COMMAND = 'npx inplace-exec-build';
 const NEEDS = 'CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake)';
 
-// The Node-API headers, resolved here and handed to CMake: a CMake that ran
-// node itself would not see a resolver such as Yarn's Plug'n'Play.
-function nodeApiHeaders() {
+// The Node-API headers, found here and handed to CMake: a CMake that ran
+// node itself would not see a resolver such as Yarn's Plug'n'Play. They are
+// not a dependency of the package, which only this command needs; in order:
+// the node-api-headers package where it is installed (the working tree),
+// Node.js's own include/node, or the package fetched with npm and checked
+// against the integrity pinned here.
+const HEADERS = {
+  spec: 'node-api-headers@1.9.0',
+  integrity: 'sha512-2oNILP4jXwRB4ywnYKjVk1YyJ96n2D4EOVJO6S3oYZ5PtbJrw3Yt9TpAuX3nBLMuzn74rnfGQrv13pS9vC+YiA==',
+};
+
+function nodeApiHeaders(buildDir) {
   try {
     return path.join(path.dirname(require.resolve('node-api-headers/package.json', { paths: [root] })), 'include');
-  } catch {
-    throw new Error('inplace-exec: the node-api-headers package is missing; install the dependencies first');
+  } catch {}
+  const own = path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
+  if (fs.existsSync(path.join(own, 'node_api.h'))) return own;
+  return fetchHeaders(path.join(buildDir, 'node-api-headers'));
+}
+
+function fetchHeaders(dir) {
+  const include = path.join(dir, 'package', 'include');
+  if (fs.existsSync(path.join(include, 'node_api.h'))) return include;
+  const needs = `the Node-API headers are needed: install ${HEADERS.spec} where npm reaches a registry, or use a Node.js that ships include/node`;
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  let tarball;
+  try {
+    const out = execFileSync('npm', ['pack', '--json', '--pack-destination', dir, HEADERS.spec], {
+      cwd: dir,
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    tarball = path.join(dir, JSON.parse(out)[0].filename);
+  } catch (e) {
+    const why = `${e.stderr ?? e.message}`.split('\n').find((line) => /npm error (code|\d{3}|FetchError|request)|ENOENT/.test(line));
+    throw new Error(`inplace-exec: ${needs}${why ? ` (${why.replace(/^npm error /, '').trim()})` : ''}`);
   }
+  const integrity = `sha512-${crypto.createHash('sha512').update(fs.readFileSync(tarball)).digest('base64')}`;
+  if (integrity !== HEADERS.integrity) throw new Error(`inplace-exec: ${HEADERS.spec} from npm is not the one pinned (${integrity})`);
+  execFileSync('tar', ['-xzf', tarball, '-C', dir], { stdio: ['ignore', 'ignore', 2] });
+  return include;
 }
 
 function cmakeBuild(buildDir, configureArgs) {
@@ -38,7 +73,8 @@ function cmakeBuild(buildDir, configureArgs) {
       throw new Error(`inplace-exec: cmake ${args.join(' ')} failed; building from source needs ${NEEDS}`);
     }
   };
-  run(['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_HEADERS_DIR=${nodeApiHeaders()}`, ...configureArgs]);
+  const headers = nodeApiHeaders(buildDir);
+  run(['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_HEADERS_DIR=${headers}`, ...configureArgs]);
   run(['--build', buildDir, '--parallel', '--target', 'inplace_exec']);
   return path.join(buildDir, 'inplace_exec.node');
 }

@@ -86,8 +86,8 @@ before(() => {
       cwd: project,
       env: cleanEnv({ PATH: sandbox }),
     });
-  // node-api-headers, the one dependency, comes from npm's cache when it is
-  // there; the registry is asked only when it is not.
+  // Nothing to fetch but the tarball itself; --prefer-offline should a
+  // dependency ever come back.
   let result = install('--offline');
   if (result.status !== 0 && /ENOTCACHED/.test(result.stderr)) result = install('--prefer-offline');
   ok(result, 'npm install of the tarball');
@@ -132,6 +132,9 @@ test('the install ran nothing, built nothing and said nothing of scripts', () =>
   assert.ok(fs.existsSync(path.join(installed, binary)));
   assert.equal(fs.existsSync(path.join(installed, 'build')), false);
   assert.doesNotMatch(installOutput, /script|inplace-exec:/i);
+  // One package: the build's headers are no dependency of it.
+  const added = fs.readdirSync(path.join(project, 'node_modules')).filter((name) => !name.startsWith('.'));
+  assert.deepEqual(added, ['inplace-exec']);
 });
 
 test('require and ESM named and default import work in the installed project', () => {
@@ -228,7 +231,7 @@ test('index.d.ts type-checks both functions and InplaceExecError, narrows it on 
   });
 });
 
-test('`npx inplace-exec-build` builds from source in the project, and says what a build needs without CMake', () => {
+test('`npx inplace-exec-build` builds from source in the project, says what a build needs without CMake, and fetches the headers where Node.js has none', () => {
   const copy = path.join(tmp, 'project-build');
   fs.cpSync(project, copy, { recursive: true, verbatimSymlinks: true });
   const installed = path.join(copy, 'node_modules', 'inplace-exec');
@@ -245,6 +248,24 @@ test('`npx inplace-exec-build` builds from source in the project, and says what 
   fs.writeFileSync(path.join(installed, binary), 'not an ELF file');
   const load = `const a = require('inplace-exec'); a.doNotCloseOnExit(1); console.log(Object.keys(a).join());`;
   assert.equal(ok(inProject(['-e', load], { cwd: copy }), 'require of the build').stdout.trim(), 'execvp,doNotCloseOnExit');
+
+  // A Node.js without include/node beside it (Alpine's, Bun): the headers
+  // are fetched with npm, checked against their pinned integrity, and kept.
+  const bare = path.join(tmp, 'bare-node', 'bin');
+  fs.mkdirSync(bare, { recursive: true });
+  try {
+    fs.linkSync(process.execPath, path.join(bare, 'node'));
+  } catch {
+    fs.copyFileSync(process.execPath, path.join(bare, 'node'));
+  }
+  fs.chmodSync(path.join(bare, 'node'), 0o755);
+  fs.rmSync(path.join(installed, 'build'), { recursive: true, force: true });
+  const fetched = run(path.join(bare, 'node'), [path.join(installed, 'scripts', 'build.js')], {
+    cwd: copy,
+    env: cleanEnv({ PATH: `${bare}${path.delimiter}${process.env.PATH}` }),
+  });
+  assert.equal(fetched.status, 0, fetched.stdout + fetched.stderr);
+  assert.ok(fs.existsSync(path.join(installed, 'build', 'node-api-headers', 'package', 'include', 'node_api.h')));
 });
 
 test('on musl the glibc binary is never loaded, and the error names the command that builds one', () => {
