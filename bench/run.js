@@ -162,8 +162,8 @@ function runtimes() {
   const list = [{ id: `node${process.versions.node.split('.')[0]}`, label: `${process.version} (machine)`,
     bin: process.execPath, version: process.version }];
   try {
-    const { nodeBinary } = require(path.join(root, 'scripts', 'fetch-node.js'));
-    const bin = nodeBinary(24);
+    const { fetchTool } = require(path.join(root, 'test', 'matrix', 'common.js'));
+    const bin = fetchTool(24);
     const version = execFileSync(bin, ['--version'], { encoding: 'utf8' }).trim();
     if (version !== process.version) list.push({ id: 'node24', label: version, bin, version });
   } catch (error) {

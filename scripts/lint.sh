@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# clang-format (check only) and clang-tidy over the native sources. Needs
+# clang-format (check only) and clang-tidy over the native sources; prints
+# only what they find. Needs
 # clang-format-19 and clang-tidy-19; older versions cannot parse <expected>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,5 +19,11 @@ if [[ ! -f build/compile_commands.json ]]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 mapfile -t units < <(git ls-files 'src/*.cpp')
-"$tidy" -p build --quiet "${units[@]}"
-echo "lint: clean"
+# clang-tidy counts, per file, the warnings it suppressed in system headers
+# ("N warnings generated."): none of them is the project's, so only what it
+# finds is printed.
+set +e
+"$tidy" -p build --quiet "${units[@]}" 2>&1 | grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$'
+status=${PIPESTATUS[0]}
+set -e
+exit "$status"

@@ -6,15 +6,14 @@
 // dependency where process.execve exists. Each probe runs in a child process
 // of its own, since it execs or may abort. A runtime that cannot be fetched
 // gets "not fetched" cells; that is no failure.
-//   node scripts/compare.js [--json]
+//   node test/matrix/compare.js [--json]
 'use strict';
 const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { nodeBinary, runtimeBinary } = require('./fetch-node.js');
+const { root, fetchTool } = require('./common.js');
 
-const root = path.resolve(__dirname, '..');
 const MAJORS = [18, 20, 22, 24, 26];
 const TIMEOUT_MS = 15_000;
 const O_NONBLOCK = 0o4000;
@@ -201,9 +200,9 @@ function query(binary, args) {
 // One entry per runtime and API, with the column it belongs to.
 function runtimes() {
   const fetched = [
-    ...MAJORS.map((major) => ({ label: String(major), kind: 'node', major, fetch: () => nodeBinary(major) })),
-    { label: 'bun', kind: 'bun', fetch: () => runtimeBinary('bun') },
-    { label: 'deno', kind: 'deno', fetch: () => runtimeBinary('deno') },
+    ...MAJORS.map((major) => ({ label: String(major), kind: 'node', major, fetch: () => fetchTool(major) })),
+    { label: 'bun', kind: 'bun', fetch: () => fetchTool('bun') },
+    { label: 'deno', kind: 'deno', fetch: () => fetchTool('deno') },
   ].map((r) => {
     try {
       const binary = r.fetch();
