@@ -10,9 +10,9 @@
 // has no install script: nothing is built or run behind a user's back.
 'use strict';
 const { execFileSync, spawnSync } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { fetchPackage } = require('./fetch-package.js');
 
 const root = path.resolve(__dirname, '..');
 const BUILD_COMMAND = 'npx inplace-exec-build';
@@ -39,35 +39,19 @@ function nodeApiHeaders(buildDir) {
 }
 
 function fetchHeaders(dir) {
-  const include = path.join(dir, 'package', 'include');
-  if (fs.existsSync(path.join(include, 'node_api.h'))) return include;
-  const needs = `the Node-API headers are needed: install ${HEADERS.spec} where npm reaches a registry, or use a Node.js that ships include/node`;
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.mkdirSync(dir, { recursive: true });
-  let tarball;
   try {
-    const out = execFileSync('npm', ['pack', '--json', '--pack-destination', dir, HEADERS.spec], {
-      cwd: dir,
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    tarball = path.join(dir, JSON.parse(out)[0].filename);
+    return path.join(fetchPackage(HEADERS.spec, dir, HEADERS).dir, 'include');
   } catch (e) {
-    const why = `${e.stderr ?? e.message}`.split('\n').find((line) => /npm error (code|\d{3}|FetchError|request)|ENOENT/.test(line));
-    throw new Error(`inplace-exec: ${needs}${why ? ` (${why.replace(/^npm error /, '').trim()})` : ''}`);
+    throw new Error(`inplace-exec: the Node-API headers are needed: ${e.message.split('\n')[0]}; or use a Node.js that ships include/node`);
   }
-  const integrity = `sha512-${crypto.createHash('sha512').update(fs.readFileSync(tarball)).digest('base64')}`;
-  if (integrity !== HEADERS.integrity) throw new Error(`inplace-exec: ${HEADERS.spec} from npm is not the one pinned (${integrity})`);
-  execFileSync('tar', ['-xzf', tarball, '-C', dir], { stdio: ['ignore', 'ignore', 2] });
-  return include;
 }
 
-function cmakeBuild(buildDir, configureArgs) {
+function cmakeBuild(buildDir, configureArgs, { env = process.env } = {}) {
   const run = (args) => {
     try {
       // Build output is progress, not a result: it goes to standard error,
       // which keeps standard output clean for tools such as `npm pack --json`.
-      execFileSync('cmake', args, { cwd: root, stdio: ['ignore', 2, 2] });
+      execFileSync('cmake', args, { cwd: root, env, stdio: ['ignore', 2, 2] });
     } catch (e) {
       if (e.code === 'ENOENT') throw new Error(`inplace-exec: cmake was not found on PATH; building from source needs ${NEEDS}`);
       throw new Error(`inplace-exec: cmake ${args.join(' ')} failed; building from source needs ${NEEDS}`);

@@ -1,9 +1,14 @@
 #!/usr/bin/env node
 // Holds the floor of what a shipped binary may ask of the system that loads
-// it, so that it keeps loading on every glibc from 2.17 on: prints a summary
-// line per file and, under it, a line per problem; fails if any.
+// it, so that it keeps loading on every glibc from 2.17 on, or (a binary that
+// needs musl's libc.so) on every musl from 1.2.3 on: prints a summary line
+// per file and, under it, a line per problem; fails if any.
 //   node scripts/check-floor.js FILE...
+// A musl binary's imports are held to the exports of a real musl 1.2.3
+// libc.so of its architecture: Debian's, from its musl package (musl:arm64
+// for arm64), or the one $INPLACE_MUSL_LIBC_<ARCH> names.
 'use strict';
+const fs = require('node:fs');
 const { readElf } = require('./elf.js');
 
 const FLOOR = {
@@ -17,6 +22,26 @@ const FLOOR = {
   // to the hosts that have it.
   forbiddenImports: /^napi_/,
 };
+
+const MUSL_FLOOR = {
+  version: '1.2.3',
+  // musl is one library, its own loader among its names: a binary needs it
+  // and nothing else, the C++ runtime and the unwinder being linked in.
+  needed: ['libc.so'],
+  libc: { x64: '/lib/x86_64-linux-musl/libc.so', arm64: '/lib/aarch64-linux-musl/libc.so' },
+  packages: { x64: 'musl', arm64: 'musl:arm64' },
+};
+
+const isMusl = (elf) => elf.needed.some((name) => name === 'libc.so' || /^libc\.musl-/.test(name));
+
+// The real musl libc.so of an architecture that a binary is held to.
+function muslLibc(machine) {
+  const file = process.env[`INPLACE_MUSL_LIBC_${machine.toUpperCase()}`] || MUSL_FLOOR.libc[machine];
+  if (!file || !fs.existsSync(file)) {
+    throw new Error(`no musl libc.so for ${machine} at ${file} to hold the binary to (Debian package ${MUSL_FLOOR.packages[machine] ?? 'musl'})`);
+  }
+  return file;
+}
 
 // 'GLIBC_2.2.5' -> { family: 'GLIBC', numbers: [2, 2, 5] }; null for
 // names that are not numbered releases, such as GLIBC_PRIVATE.
@@ -56,12 +81,49 @@ function highestVersions(elf, imports) {
   }));
 }
 
+// A defined symbol named after its own version only marks a version definition.
+// (A library defines some names in several versions: each is listed once.)
+const exportsOf = (elf) => [...new Set(elf.symbols.filter((s) => s.defined && s.binding !== 'local' && s.name !== s.version).map((s) => s.name))];
+
+// What every shipped binary holds to, whatever its C library.
+function exportProblems(exports, imports) {
+  const problems = [];
+  for (const name of FLOOR.exports.filter((e) => !exports.includes(e))) problems.push(`does not export ${name}`);
+  for (const name of exports.filter((e) => !FLOOR.exports.includes(e))) {
+    problems.push(`exports ${name}: only ${FLOOR.exports.join(' ')} may be exported`);
+  }
+  for (const { name } of imports.filter((s) => FLOOR.forbiddenImports.test(s.name))) {
+    problems.push(`imports ${name}: Node-API must be bound at run time`);
+  }
+  return problems;
+}
+
+function checkMusl(file, elf) {
+  const imports = elf.symbols.filter((s) => !s.defined);
+  const exports = exportsOf(elf);
+  const problems = [];
+  if (!(elf.machine in MUSL_FLOOR.libc)) problems.push(`machine ${elf.machine} is none of ${Object.keys(MUSL_FLOOR.libc).join(', ')}`);
+  for (const library of elf.needed.filter((l) => !MUSL_FLOOR.needed.includes(l))) {
+    problems.push(`needs ${library}, which is none of ${MUSL_FLOOR.needed.join(' ')}`);
+  }
+  // musl has no symbol versions: a binary that asks for one was linked against another C library.
+  for (const need of elf.versionNeeds) problems.push(`needs versions ${need.versions.join(' ')} of ${need.file}: musl has none`);
+  problems.push(...exportProblems(exports, imports));
+  const libc = elf.machine in MUSL_FLOOR.libc ? muslLibc(elf.machine) : null;
+  const provided = new Set(libc ? exportsOf(readElf(libc)) : []);
+  const missing = imports.filter((s) => !FLOOR.forbiddenImports.test(s.name) && !provided.has(s.name));
+  for (const { name, binding } of missing) {
+    problems.push(`imports ${name}${binding === 'weak' ? ' (weak)' : ''}, which musl ${MUSL_FLOOR.version}'s ${libc} does not have`);
+  }
+  const summary = { file, machine: elf.machine, libc: 'musl', needed: elf.needed, exports, imports: imports.length, heldTo: libc };
+  return { problems, summary };
+}
+
 function checkFloor(file) {
   const elf = readElf(file);
+  if (isMusl(elf)) return checkMusl(file, elf);
   const imports = elf.symbols.filter((s) => !s.defined);
-  // A defined symbol named after its own version only marks a version definition.
-  // (A library defines some names in several versions: each is listed once.)
-  const exports = [...new Set(elf.symbols.filter((s) => s.defined && s.binding !== 'local' && s.name !== s.version).map((s) => s.name))];
+  const exports = exportsOf(elf);
   const allowed = [...FLOOR.needed, FLOOR.interpreters[elf.machine]].filter(Boolean);
   const problems = [];
   if (!(elf.machine in FLOOR.interpreters)) problems.push(`machine ${elf.machine} is none of ${Object.keys(FLOOR.interpreters).join(', ')}`);
@@ -76,14 +138,8 @@ function checkFloor(file) {
   for (const library of elf.needed.filter((l) => !allowed.includes(l))) {
     problems.push(`needs ${library}, which is none of ${allowed.join(' ')}`);
   }
-  for (const name of FLOOR.exports.filter((e) => !exports.includes(e))) problems.push(`does not export ${name}`);
-  for (const name of exports.filter((e) => !FLOOR.exports.includes(e))) {
-    problems.push(`exports ${name}: only ${FLOOR.exports.join(' ')} may be exported`);
-  }
-  for (const { name } of imports.filter((s) => FLOOR.forbiddenImports.test(s.name))) {
-    problems.push(`imports ${name}: Node-API must be bound at run time`);
-  }
-  const summary = { file, machine: elf.machine, highest: highestVersions(elf, imports), needed: elf.needed, exports };
+  problems.push(...exportProblems(exports, imports));
+  const summary = { file, machine: elf.machine, libc: 'glibc', highest: highestVersions(elf, imports), needed: elf.needed, exports };
   return { problems, summary };
 }
 
@@ -95,7 +151,11 @@ function listed(names, separator = ' ', most = 5) {
 }
 
 // inplace_exec.node (x64): highest GLIBC_2.14 (memcpy), GCC_3.0, needs libc.so.6 ..., exports napi_register_module_v1
-function formatSummary({ file, machine, highest, needed, exports }) {
+// inplace_exec.node (x64, musl): needs libc.so, 81 imports held to /lib/x86_64-linux-musl/libc.so, exports ...
+function formatSummary({ file, machine, libc, highest, needed, exports, imports, heldTo }) {
+  if (libc === 'musl') {
+    return `${file} (${machine}, musl): needs ${needed.join(' ') || 'nothing'}, ${imports} imports held to ${heldTo ?? 'no libc.so'}, exports ${listed(exports)}`;
+  }
   const isGlibc = (h) => h.family === 'GLIBC';
   const versions = [
     ...highest.filter(isGlibc).map((h) => `${h.version} (${h.symbols.length > 0 ? listed(h.symbols, ', ') : 'no symbol'})`),
@@ -127,4 +187,4 @@ function main(files) {
 
 if (require.main === module) process.exitCode = main(process.argv.slice(2));
 
-module.exports = { checkFloor, formatSummary, FLOOR };
+module.exports = { checkFloor, formatSummary, FLOOR, MUSL_FLOOR };

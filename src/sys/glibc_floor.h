@@ -11,6 +11,11 @@
 // any call that escapes it.
 #pragma once
 
+#include <features.h>
+
+// Other C libraries (musl) keep one version of every name: nothing to pin.
+#if defined(__GLIBC__)
+
 #if defined(__x86_64__)
 #define INPLACE_GLIBC_BASE "GLIBC_2.2.5"
 #elif defined(__aarch64__)
@@ -31,3 +36,5 @@ INPLACE_GLIBC_PIN(pthread_rwlock_unlock);
 INPLACE_GLIBC_PIN(pthread_sigmask);
 
 #undef INPLACE_GLIBC_PIN
+
+#endif  // defined(__GLIBC__)

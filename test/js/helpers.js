@@ -46,6 +46,12 @@ function unlessTool(command, install) {
   return `${command} is not installed (${install} runs this)`;
 }
 
+// The same for a part that needs a file a package installs.
+function unlessFile(file, install) {
+  if (process.env.CI === 'true' || fs.existsSync(file)) return false;
+  return `${file} is missing (${install} installs it)`;
+}
+
 // The runtime running the tests: the suite runs on Bun and Deno too.
 const runtime = process.versions.bun ? 'bun' : process.versions.deno ? 'deno' : 'node';
 
@@ -65,4 +71,4 @@ function testExcept(reasons, name, fn) {
   return test(name, { skip: why }, fn);
 }
 
-module.exports = { runChild, spawnChild, tempDir, root, has, unlessTool, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };
+module.exports = { runChild, spawnChild, tempDir, root, has, unlessTool, unlessFile, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };

@@ -1,12 +1,12 @@
 'use strict';
-// What the careful load path reads from ELF files to choose a binary: the
-// architecture of a build, and the C library of the running Node.js.
+// What the load paths read to choose a binary: the architecture of a build,
+// the C library a binary needs, and the C library of the running runtime.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { root, tempDir } = require('./helpers');
-const { elfArch, interpreterOf } = require(path.join(root, 'load-binary.js'));
+const { elfArch, neededOf, libcOf } = require(path.join(root, 'load-binary.js'));
 
 // A 64-bit little-endian ELF header for `machine`, with one PT_INTERP entry
 // naming `interpreter` when one is given.
@@ -47,17 +47,31 @@ test('the architecture of a file: x64, arm64, or none for anything else', (t) =>
   assert.equal(elfArch(path.join(dir, 'missing')), null);
 });
 
-test('the interpreter of this Node.js is glibc’s, and a musl program names musl’s', (t) => {
-  assert.match(interpreterOf(process.execPath), /^\/lib(64)?\/ld-linux-(x86-64|aarch64)\.so\.[12]$/);
+test('the C library a binary needs: glibc, musl, or none for anything else', (t) => {
   const dir = tempDir(t);
+  const text = path.join(dir, 'text');
+  fs.writeFileSync(text, '#!/bin/sh\n');
+  const bare = path.join(dir, 'bare');
+  fs.writeFileSync(bare, elf(62));
+  const prebuilt = (dir) => path.join(root, 'prebuilds', dir, 'inplace_exec.node');
   const cases = [
-    ['musl', elf(62, '/lib/ld-musl-x86_64.so.1'), '/lib/ld-musl-x86_64.so.1'],
-    ['static', elf(62), null],
-    ['text', Buffer.from('#!/bin/sh\n'), null],
-  ];
-  for (const [label, bytes, expected] of cases) {
-    const file = path.join(dir, label);
-    fs.writeFileSync(file, bytes);
-    assert.equal(interpreterOf(file), expected, label);
-  }
+    ...['x64', 'arm64'].flatMap((arch) => [[prebuilt(`linux-${arch}`), 'glibc'], [prebuilt(`linux-${arch}-musl`), 'musl']]),
+    [text, null],
+    [bare, null],
+    [path.join(dir, 'missing'), null],
+  ].filter(([file]) => !file.includes('prebuilds') || fs.existsSync(file));
+  for (const [file, expected] of cases) assert.equal(libcOf(file), expected, file);
+  assert.deepEqual(neededOf(bare), []);
+});
+
+// The quick path tells the runtime's C library without reading a file; the
+// runtime's own executable says what it is.
+test('the binary loaded is for the C library of the runtime that loaded it', () => {
+  require(root);
+  const mapped = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5]);
+  const addon = mapped.find((file) => file?.endsWith('inplace_exec.node'));
+  assert.ok(addon, 'the addon is mapped');
+  const runtime = libcOf(process.execPath);
+  assert.ok(runtime !== null, `${process.execPath} needs a C library`);
+  assert.equal(libcOf(addon), runtime, addon);
 });

@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { tool } = require('./tools.js');
+const { fetchPackage: fetchInto } = require('../../scripts/fetch-package.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const cache = path.resolve(process.env.INPLACE_MATRIX_CACHE || path.join(root, '.matrix'));
@@ -155,25 +156,10 @@ function makeAtomically(dir, make) {
   fs.renameSync(partial, dir);
 }
 
-// npm's own words, in one line: the caller decides how loud to be.
-function npmWhy(output) {
-  const line = output.split('\n').find((l) => /npm error (code|\d{3}|FetchError|request)/.test(l));
-  return line ? `: ${line.replace(/^npm error /, '')}` : '';
-}
-
 // A package from the npm registry, as its tarball and unpacked (any
 // architecture: nothing of it runs at fetch time).
-function fetchPackage(spec) {
-  const dir = path.join(cache, 'packages', spec.replace(/[^\w.@-]/g, '_'));
-  if (!fs.existsSync(path.join(dir, 'package'))) {
-    makeAtomically(dir, (partial) => {
-      const packed = runSync('npm', ['pack', '--json', '--pack-destination', partial, spec], { cwd: partial, env: cleanEnv() });
-      if (!packed.ok) throw new Error(`npm pack ${spec} failed${npmWhy(packed.output)}`);
-      mustRunSync(`unpacking ${spec}`, 'tar', ['-xzf', JSON.parse(packed.stdout)[0].filename], { cwd: partial });
-    });
-  }
-  const tarball = path.join(dir, fs.readdirSync(dir).find((name) => name.endsWith('.tgz')));
-  return { dir: path.join(dir, 'package'), tarball };
+function fetchPackage(spec, integrity) {
+  return fetchInto(spec, path.join(cache, 'packages', spec.replace(/[^\w.@-]/g, '_')), { integrity, env: cleanEnv() });
 }
 
 // A package installed with its dependencies, for a tool that has some.
@@ -185,7 +171,7 @@ function installPackage(spec) {
       fs.writeFileSync(path.join(partial, 'package.json'), '{"private":true}\n');
       const args = ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--no-audit', '--no-fund', spec];
       const installed = runSync('npm', args, { cwd: partial, env: cleanEnv() });
-      if (!installed.ok) throw new Error(`npm install ${spec} failed${npmWhy(installed.output)}`);
+      if (!installed.ok) throw new Error(`npm install ${spec} failed: ${installed.output.split('\n').find((l) => /npm error/.test(l)) ?? installed.why}`);
     });
   }
   return path.join(dir, 'node_modules', name);
@@ -194,8 +180,8 @@ function installPackage(spec) {
 // The path of a pinned runtime or tool, by its name in tools.js or as an
 // entry of it (nodeTool(24, 'arm64')), fetched when missing.
 function fetchTool(which) {
-  const { spec, bin, dependencies } = typeof which === 'object' ? which : tool(String(which));
-  const binary = path.join(dependencies ? installPackage(spec) : fetchPackage(spec).dir, bin);
+  const { spec, bin, dependencies, integrity } = typeof which === 'object' ? which : tool(String(which));
+  const binary = path.join(dependencies ? installPackage(spec) : fetchPackage(spec, integrity).dir, bin);
   if (!fs.existsSync(binary)) throw new Error(`${spec} has no ${bin}`);
   return binary;
 }
