@@ -31,19 +31,21 @@ class AddonError {
   AddonError(StatusCode status, std::string reason, std::unique_ptr<AddonError> cause, HeldValue held) noexcept
       : status_(status), reason_(std::move(reason)), cause_(std::move(cause)), held_(std::move(held)) {}
   AddonError(StatusCode status, std::string reason, SystemCall call)
-      : status_(status), reason_(std::move(reason)), system_call_(std::move(call)) {}
+      : status_(status), reason_(std::move(reason)), system_call_(std::make_unique<SystemCall>(std::move(call))) {}
 
-  AddonError(AddonError&&) noexcept = default;
-  AddonError& operator=(AddonError&&) noexcept = default;
+  // Out of line: a record is moved and destroyed on many paths, and each
+  // would otherwise carry a copy of this code.
+  AddonError(AddonError&&) noexcept;
+  AddonError& operator=(AddonError&&) noexcept;
   AddonError(const AddonError&) = delete;
   AddonError& operator=(const AddonError&) = delete;
-  ~AddonError() = default;
+  ~AddonError();
 
   StatusCode status() const noexcept { return status_; }
   const std::string& reason() const noexcept { return reason_; }
 
   // Set for the failure of a system call only.
-  std::optional<SystemCall>& system_call() noexcept { return system_call_; }
+  SystemCall* system_call() noexcept { return system_call_.get(); }
 
   HeldValue& held() noexcept { return held_; }
   std::unique_ptr<AddonError> take_cause() noexcept { return std::move(cause_); }
@@ -53,7 +55,7 @@ class AddonError {
   std::string reason_;
   std::unique_ptr<AddonError> cause_;
   HeldValue held_;
-  std::optional<SystemCall> system_call_;
+  std::unique_ptr<SystemCall> system_call_;  // rare: a pointer keeps every record small
 };
 
 // Disposes of a record that is not thrown.

@@ -34,7 +34,7 @@ napi_value error_to_js(napi_env env, AddonError record) {
   napi_value message = make_string(env, record.reason());
   napi_value error = nullptr;
   host::napi_create_error(env, code, message, &error);
-  if (const auto& call = record.system_call()) set_system_call(env, error, *call);
+  if (const SystemCall* call = record.system_call()) set_system_call(env, error, *call);
   if (auto cause = record.take_cause()) {
     // A cause made from a thrown value is that value, whatever it is.
     napi_value value = cause->held() ? cause->held().take_or_die() : error_to_js(env, std::move(*cause));

@@ -44,7 +44,7 @@ Result<napi_value> execvp(napi_env env, napi_callback_info info) {
   auto argv = to_string_array(env, (*args)[1], {kMaxArgvBytes, &argv_too_long});
   if (!argv) {
     // The limit's record knows no file; an element's own failure has no call.
-    if (auto& call = argv.error().system_call()) call->path = std::string(file->view());
+    if (SystemCall* call = argv.error().system_call()) call->path = std::string(file->view());
     return std::unexpected(std::move(argv.error()));
   }
   if (file->has_zero_byte() || argv->first_with_zero_byte()) return fail(kGenericFailure, "Invalid string");
