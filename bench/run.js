@@ -71,8 +71,8 @@ function progress(text) {
 
 // ---------------------------------------------------------------- building
 
-function run(cmd, args, cwd = root) {
-  const result = spawnSync(cmd, args, { cwd, encoding: 'utf8' });
+function run(cmd, args, { cwd = root, env = process.env } = {}) {
+  const result = spawnSync(cmd, args, { cwd, env, encoding: 'utf8' });
   if (result.error || result.status !== 0) {
     process.stderr.write(result.stdout ?? '');
     process.stderr.write(result.stderr ?? '');
@@ -107,7 +107,35 @@ function build() {
   const launchStamp = path.join(buildDir, 'launch_stamp');
   run(cc, ['-O2', '-static', '-o', launchStamp, path.join(__dirname, 'launch_stamp.c')]);
   const minimal = path.join(minimalDir, 'minimal.node');
-  return { ours, minimal, stamp, execStamp, launchStamp, project: project(ours, minimal) };
+  const musl = muslBuild(headers);
+  return { ours, minimal, stamp, execStamp, launchStamp, musl, project: project(ours, minimal, musl) };
+}
+
+// The musl binary and Bun's musl build to load it, for figure 4 only: built
+// with the pinned Zig, and run from test:musl's harness. Left out, with a
+// line, where Debian's musl is not installed.
+function muslBuild(headers) {
+  if (!fs.existsSync('/lib/ld-musl-x86_64.so.1') || process.arch !== 'x64') {
+    progress('musl is not installed here (Debian package musl): the Bun musl rows are left out');
+    return null;
+  }
+  try {
+    const { zigEnv } = require(path.join(root, 'scripts', 'zig.js'));
+    const { harness } = require(path.join(root, 'test', 'matrix', 'musl-harness.js'));
+    const env = { ...process.env, ...zigEnv() };
+    const dir = path.join(buildDir, 'ours-musl');
+    progress('building the musl addon');
+    const toolchain = path.join(root, 'cmake', 'x86_64-linux-musl.cmake');
+    run('cmake', ['-S', root, '-B', dir, '-DCMAKE_BUILD_TYPE=Release', `-DCMAKE_TOOLCHAIN_FILE=${toolchain}`,
+      '-DCMAKE_MODULE_LINKER_FLAGS=-s', `-DNODE_API_HEADERS_DIR=${headers}`], { env });
+    run('cmake', ['--build', dir, '--parallel', '--target', 'inplace_exec'], { env });
+    const bin = harness('x64');
+    const version = execFileSync(bin, ['--version'], { encoding: 'utf8' }).trim();
+    return { binary: path.join(dir, 'inplace_exec.node'), runtime: { id: 'bun-musl', label: `Bun ${version} (musl)`, bin, version } };
+  } catch (error) {
+    progress(`the Bun musl rows are left out (${error.message.split('\n')[0]})`);
+    return null;
+  }
 }
 
 // The package's own files as `npm pack` ships them: package.json and the
@@ -132,7 +160,7 @@ function writePackage(dir, files) {
 // A user's project, made afresh each run so it follows index.js and
 // package.json: the package as installed, the same binary behind a one-line
 // wrapper, the minimal addon behind the same wrapper, and the launchers.
-function project(ours, minimal) {
+function project(ours, minimal, musl) {
   const dir = path.join(buildDir, 'project');
   fs.rmSync(dir, { recursive: true, force: true });
   const modules = path.join(dir, 'node_modules');
@@ -145,7 +173,13 @@ function project(ours, minimal) {
     ...Object.fromEntries(packageFiles().map((name) => [name, path.join(root, name)])),
     [`prebuilds/linux-${process.arch}/inplace_exec.node`]: ours,
   });
-  for (const [name, binary] of [['oneline', ours], ['minimal', minimal]]) {
+  const wrapped = [['oneline', ours], ['minimal', minimal]];
+  if (musl) {
+    fs.mkdirSync(path.join(modules, 'inplace-exec', 'prebuilds', `linux-${process.arch}-musl`), { recursive: true });
+    fs.copyFileSync(musl.binary, path.join(modules, 'inplace-exec', 'prebuilds', `linux-${process.arch}-musl`, 'inplace_exec.node'));
+    wrapped.push(['oneline-musl', musl.binary]);
+  }
+  for (const [name, binary] of wrapped) {
     const file = path.basename(binary);
     writePackage(path.join(modules, name), {
       'package.json': { text: `{ "name": "${name}", "main": "index.js" }\n` },
@@ -329,12 +363,17 @@ function figureExec(nodes, bins) {
 // ours / one-line the package around the same binary.
 const REQUIRED = { ours: 'inplace-exec', 'one-line': 'oneline', minimal: 'minimal' };
 
-function figureRequire(nodes, bins) {
+// Bun's musl build loads the musl binary; minimal is built for glibc only.
+const REQUIRED_MUSL = { ours: 'inplace-exec', 'one-line': 'oneline-musl' };
+
+function figureRequire(glibcNodes, bins) {
   const p = plan.require;
   progress(`4. require() in a fresh process, ${p.reps} repetitions`);
   const variants = [];
+  const nodes = bins.musl ? [...glibcNodes, bins.musl.runtime] : glibcNodes;
   for (const node of nodes) {
-    for (const [name, request] of Object.entries(REQUIRED)) variants.push({ key: `${name}@${node.id}`, node, name, request });
+    const required = node.id === 'bun-musl' ? REQUIRED_MUSL : REQUIRED;
+    for (const [name, request] of Object.entries(required)) variants.push({ key: `${name}@${node.id}`, node, name, request });
   }
   const samples = Object.fromEntries(variants.map((v) => [v.key, []]));
   for (let rep = 0; rep < p.reps; ++rep) {
@@ -346,7 +385,8 @@ function figureRequire(nodes, bins) {
   for (const variant of variants) addRow(4, variant.node.label, variant.name, null, samples[variant.key]);
   const pairs = [['ours', 'one-line', 1.1], ['one-line', 'minimal', 1.2], ['ours', 'minimal', null]];
   for (const node of nodes) {
-    for (const [a, b, limit] of pairs) {
+    // Bun's own first use of node:fs costs about 2 ms: no target holds there.
+    for (const [a, b, limit] of node.id === 'bun-musl' ? [['ours', 'one-line', null]] : pairs) {
       addRatio(4, `4. require(), ${a} / ${b}`, node.label, null, paired(samples[`${a}@${node.id}`], samples[`${b}@${node.id}`]), limit);
     }
   }

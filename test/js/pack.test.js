@@ -1,24 +1,24 @@
 'use strict';
 // The package as a user gets it: `npm pack`, then an install of the tarball
 // into an empty project whose PATH holds only node, npm and sh (no compiler,
-// no CMake), and use from CommonJS, ESM and TypeScript there. Without the
-// arm64 cross compiler only the x64 binary is packed, and the arm64 checks
-// are skipped (never under CI=true).
+// no CMake), and use from CommonJS, ESM and TypeScript there. A binary this
+// machine lacks the tools for (the arm64 cross compiler, Debian's musl to
+// hold a musl binary to) is not packed, and its checks are skipped, with one
+// line saying what would pack it (never under CI=true).
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { unlessTool } = require('./helpers.js');
+const { packable, packEnv, cleanEnv } = require('../matrix/common.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const { version } = require(path.join(root, 'package.json'));
 const binary = path.join('prebuilds', 'linux-x64', 'inplace_exec.node');
-const armBinary = path.join('prebuilds', 'linux-arm64', 'inplace_exec.node');
 const TIMEOUT = 240_000;
-const CROSS_COMPILER = 'aarch64-linux-gnu-g++-12';
-const withoutArm64 = unlessTool(CROSS_COMPILER, "Debian's g++-aarch64-linux-gnu");
+const shipped = (target) => path.join('prebuilds', `linux-${target}`, 'inplace_exec.node');
+const { targets, missing } = packable();
 
 function onPath(name) {
   for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
@@ -26,17 +26,6 @@ function onPath(name) {
     if (dir !== '' && fs.existsSync(candidate)) return candidate;
   }
   throw new Error(`${name} is not on PATH`);
-}
-
-// npm run from another npm sets npm_* variables (prefixes among them) that
-// would send a nested npm elsewhere; only where the cache is passes through.
-function cleanEnv(extra) {
-  const env = {};
-  for (const [key, value] of Object.entries(process.env)) {
-    if (/^npm_/i.test(key) && !/^npm_config_(cache|userconfig|registry)$/i.test(key)) continue;
-    env[key] = value;
-  }
-  return { ...env, ...extra };
 }
 
 function run(cmd, args, options) {
@@ -63,8 +52,7 @@ before(() => {
   const npm = fs.realpathSync(onPath('npm'));
 
   // Packing runs prepack, which builds: it gets this machine's PATH.
-  const arches = withoutArm64 ? { INPLACE_EXEC_PREBUILD_ARCHS: 'x64' } : {};
-  const pack = ok(run(npm, ['pack', '--json', '--pack-destination', tmp], { cwd: root, env: cleanEnv(arches) }), 'npm pack');
+  const pack = ok(run(npm, ['pack', '--json', '--pack-destination', tmp], { cwd: root, env: packEnv() }), 'npm pack');
   [packed] = JSON.parse(pack.stdout);
   tarball = path.join(tmp, packed.filename);
 
@@ -105,10 +93,10 @@ function inProject(args, options = {}) {
 test('the tarball holds the entry points, README, LICENSE, the prebuilt binary and the sources, and nothing else', () => {
   const files = packed.files.map((f) => f.path).sort();
   for (const required of ['package.json', 'index.js', 'load-binary.js', 'index.d.ts', 'LICENSE', 'README.md', binary,
-    ...(withoutArm64 ? [] : [armBinary]), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
+    ...targets.map(shipped), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
     assert.ok(files.includes(required), `${required} is packed`);
   }
-  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|prebuilds\/linux-(x64|arm64)\/inplace_exec\.node)$/;
+  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|prebuilds\/linux-(x64|arm64)(-musl)?\/inplace_exec\.node)$/;
   assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
   assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
   assert.equal(packed.version, version);
@@ -118,14 +106,15 @@ test('the tarball holds the entry points, README, LICENSE, the prebuilt binary a
   assert.deepEqual(manifest.bin, { 'inplace-exec-build': 'scripts/build.js' });
 });
 
-test('both shipped binaries are within the glibc floor, for their own architecture', { skip: withoutArm64 }, () => {
-  const { checkFloor } = require(path.join(root, 'scripts', 'check-floor.js'));
-  for (const [file, machine] of [[binary, 'x64'], [armBinary, 'arm64']]) {
-    const { problems, summary } = checkFloor(path.join(project, 'node_modules', 'inplace-exec', file));
-    assert.deepEqual(problems, [], file);
-    assert.equal(summary.machine, machine, file);
-  }
-});
+for (const target of ['x64', 'arm64', 'x64-musl', 'arm64-musl']) {
+  const [machine, libc = 'glibc'] = target.split('-');
+  test(`the shipped ${target} binary is within its floor, for ${machine} and ${libc}`, { skip: missing[target] ?? false }, () => {
+    const { checkFloor } = require(path.join(root, 'scripts', 'check-floor.js'));
+    const { problems, summary } = checkFloor(path.join(project, 'node_modules', 'inplace-exec', shipped(target)));
+    assert.deepEqual(problems, []);
+    assert.deepEqual([summary.machine, summary.libc], [machine, libc]);
+  });
+}
 
 test('the install ran nothing, built nothing and said nothing of scripts', () => {
   const installed = path.join(project, 'node_modules', 'inplace-exec');
@@ -268,13 +257,15 @@ test('`npx inplace-exec-build` builds from source in the project, says what a bu
   assert.ok(fs.existsSync(path.join(installed, 'build', 'node-api-headers', 'package', 'include', 'node_api.h')));
 });
 
-test('on musl the glibc binary is never loaded, and the error names the command that builds one', () => {
+test('the loader never tries a binary for the other C library, and its error names every file it tried', () => {
   const loader = path.join(project, 'node_modules', 'inplace-exec', 'load-binary.js');
-  const load = `try { require(process.argv[1]).loadBinary({ musl: true }); } catch (e) { console.log(e.message); }`;
-  const { stdout } = ok(inProject(['-e', load, loader]), 'loadBinary on musl');
-  assert.match(stdout, /^inplace-exec: no native addon loads on linux-x64 with musl /);
-  assert.match(stdout, /prebuilds\/linux-x64\/inplace_exec\.node: made for glibc, and this Node\.js uses musl\n/);
-  assert.match(stdout, /Build it from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /);
+  const load = (libc) => `try { require(process.argv[1]).loadBinary({ libc: '${libc}' }); } catch (e) { console.log(e.message); }`;
+  // This Node.js is glibc's: told it runs on musl, the musl binary fails to load, and the glibc one is not tried.
+  const { stdout } = ok(inProject(['-e', load('musl'), loader]), 'loadBinary on musl');
+  assert.match(stdout, /^inplace-exec: no native addon loads on linux-x64 with musl \(Node\.js v[\d.]+\)\. Tried:\n/);
+  assert.match(stdout, /\n {2}\S+\/build\/inplace_exec\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_exec\.node: /);
+  assert.doesNotMatch(stdout, /prebuilds\/linux-x64\//);
+  assert.match(stdout, /Binaries are shipped for x64 and arm64 with glibc 2\.17\+ or musl 1\.2\.3\+\. For anything else, or a build of your own, build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /);
 });
 
 test('the loader takes a build/ for this machine first, then prebuilds/, and says what it tried when nothing loads', () => {
@@ -304,14 +295,19 @@ test('the loader takes a build/ for this machine first, then prebuilds/, and say
       bytes.writeUInt16LE(183, 18);
       fs.writeFileSync(file, bytes);
       breakPrebuilt(dir);
-    }, new RegExp(`^inplace-exec: no native addon loads on linux-x64 with glibc [\\d.]+ \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
+    }, new RegExp(`^inplace-exec: no native addon loads on linux-x64 with glibc \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
       `  \\S+/build/inplace_exec\\.node: made for arm64, not x64\n` +
       `  \\S+/prebuilds/linux-x64/inplace_exec\\.node: \\S+inplace_exec\\.node: (invalid ELF header|file too short)\n` +
-      'Build it from source: run `npx inplace-exec-build` in your project')],
+      'Binaries are shipped for x64 and arm64 .* build from source: run `npx inplace-exec-build` in your project')],
+    ['a build/ for the other C library is never tried', (dir) => {
+      intoBuild(dir, shipped('x64-musl'));
+      breakPrebuilt(dir);
+    }, /\n {2}\S+\/build\/inplace_exec\.node: made for musl, and this runtime uses glibc\n {2}\S+\/prebuilds\/linux-x64\/inplace_exec\.node: /, 'x64-musl'],
     ['neither', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }),
       /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found .*\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/],
   ];
-  cases.forEach(([label, change, expected], i) => {
+  cases.forEach(([label, change, expected, needs], i) => {
+    if (needs && !targets.includes(needs)) return; // not packed here: said where its floor test is skipped
     const dir = path.join(tmp, `loader-${i}`);
     fs.cpSync(installed, dir, { recursive: true });
     change(dir);

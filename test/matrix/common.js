@@ -25,6 +25,14 @@ const CROSS_COMPILER = 'aarch64-linux-gnu-g++-12';
 const NEEDS_SOURCE_TREE = {
   'pack.test.js': 'runs npm pack, whose prepack builds with CMake',
   'floor.test.js': 'checks build/inplace_exec.node and compiles fixtures with gcc',
+  'musl-floor.test.js': 'compiles fixtures with the pinned Zig, which scripts/ fetches',
+};
+
+// qemu-user reports a resident set of 0 in /proc/self/stat, which is where
+// Node.js reads it: the fuzzer's memory bound cannot fail there, so its leak
+// mutant goes unnoticed (and 140,000 translated calls take a while).
+const NOT_UNDER_EMULATION = {
+  'fuzz.test.js': 'qemu-user reports a resident set of 0, so the fuzzer cannot see a leak',
 };
 
 function say(matrix, line) {
@@ -192,16 +200,80 @@ function versionOf(binary) {
   return first.replace(/^(deno|v)\s*/, '').replace(/ \(.*\)$/, '');
 }
 
+// --- The host ---------------------------------------------------------------
+
+const BINFMT = '/proc/sys/fs/binfmt_misc';
+const BINFMT_CONF = '/usr/lib/binfmt.d/qemu-aarch64.conf';
+const dpkgHas = (pkg) => spawnSync('dpkg', ['-s', pkg], { stdio: 'ignore' }).status === 0;
+
+// Installs the Debian packages of the list that are missing (:arm64 ones
+// from Debian's multiarch); needs root.
+async function debianPackages(matrix, packages) {
+  const missing = packages.filter((pkg) => !dpkgHas(pkg));
+  if (missing.length === 0) return;
+  fs.mkdirSync(logs, { recursive: true });
+  const log = path.join(logs, 'apt.log');
+  say(matrix, `installing ${missing.join(' ')} (log: ${log})`);
+  const foreign = spawnSync('dpkg', ['--print-foreign-architectures'], { encoding: 'utf8' }).stdout.split('\n');
+  if (missing.some((pkg) => pkg.endsWith(':arm64')) && !foreign.includes('arm64')) {
+    await mustRun('dpkg --add-architecture arm64', 'dpkg', ['--add-architecture', 'arm64'], { log });
+  }
+  await mustRun('apt-get update', 'apt-get', ['update', '-qq'], { log });
+  await mustRun('apt-get install', 'apt-get', ['install', '-y', '-qq', '--no-install-recommends', ...missing], {
+    log,
+    env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' },
+  });
+}
+
+// Debian's own qemu-aarch64 entry, so that arm64 programs run here; its P
+// flag hands the program the argv[0] it was given instead of its path,
+// which the argument-vector tests check.
+function binfmtAarch64() {
+  if (!fs.existsSync(path.join(BINFMT, 'register'))) {
+    const result = spawnSync('mount', ['-t', 'binfmt_misc', 'binfmt_misc', BINFMT], { encoding: 'utf8' });
+    if (result.status !== 0) throw new Error(`mount of ${BINFMT} failed: ${result.stderr.trim()}`);
+  }
+  const entry = path.join(BINFMT, 'qemu-aarch64');
+  if (!fs.existsSync(entry)) {
+    const rule = fs.readFileSync(BINFMT_CONF, 'utf8').split('\n').find((line) => line.startsWith(':'));
+    if (!rule) throw new Error(`${BINFMT_CONF} holds no binfmt rule`);
+    fs.writeFileSync(path.join(BINFMT, 'register'), rule);
+  }
+  const text = fs.readFileSync(entry, 'utf8');
+  if (!/^enabled$/m.test(text)) throw new Error(`${entry} is disabled`);
+  const flags = /^flags: *(\S*)$/m.exec(text)?.[1] ?? '';
+  if (!flags.includes('P')) {
+    throw new Error(`${entry} lacks the P flag (flags: ${flags}), so argv[0] is lost; remove it (echo -1 > ${entry}) and run again`);
+  }
+}
+
 // --- The package ------------------------------------------------------------
 
-// Without the cross compiler only the x64 binary is packed, and only x64
-// cells can run; CI has it and packs both.
+// What each prebuilt binary needs beyond what npm fetches: the cross
+// compiler (glibc arm64), and a real musl libc.so to hold a musl binary to.
+const PREBUILD_NEEDS = {
+  x64: null,
+  arm64: { file: null, command: CROSS_COMPILER, install: "Debian's g++-aarch64-linux-gnu" },
+  'x64-musl': { file: '/lib/x86_64-linux-musl/libc.so', install: "Debian's musl" },
+  'arm64-musl': { file: '/lib/aarch64-linux-musl/libc.so', install: "Debian's musl:arm64" },
+};
+
+// The binaries this machine can pack, and why each other one cannot; under
+// CI=true every one, so that a missing tool fails the pack.
+function packable() {
+  const can = (need) =>
+    need === null || (need.file ? fs.existsSync(need.file) : spawnSync(need.command, ['--version'], { stdio: 'ignore' }).status === 0);
+  const targets = Object.keys(PREBUILD_NEEDS).filter((name) => process.env.CI === 'true' || can(PREBUILD_NEEDS[name]));
+  const missing = Object.fromEntries(
+    Object.entries(PREBUILD_NEEDS)
+      .filter(([name]) => !targets.includes(name))
+      .map(([name, need]) => [name, `${need.file ?? need.command} is missing (${need.install} packs it)`]),
+  );
+  return { targets, missing };
+}
+
 function packEnv() {
-  const env = cleanEnv();
-  if (process.env.CI !== 'true' && spawnSync(CROSS_COMPILER, ['--version'], { stdio: 'ignore' }).status !== 0) {
-    env.INPLACE_EXEC_PREBUILD_ARCHS = 'x64';
-  }
-  return env;
+  return cleanEnv({ INPLACE_EXEC_PREBUILD_ARCHS: packable().targets.join(',') });
 }
 
 // The tarball a user would get, packed once per run into a folder that goes
@@ -379,6 +451,7 @@ module.exports = {
   logs,
   results,
   NEEDS_SOURCE_TREE,
+  NOT_UNDER_EMULATION,
   CROSS_COMPILER,
   say,
   cleanEnv,
@@ -392,6 +465,9 @@ module.exports = {
   fetchPackage,
   fetchTool,
   versionOf,
+  debianPackages,
+  binfmtAarch64,
+  packable,
   packEnv,
   pack,
   emptyProject,

@@ -20,24 +20,15 @@ const MATRIX = 'portable';
 const root = m.root;
 const SUITE = 'bullseye';
 const GLIBC = '2.31';
-const BINFMT = '/proc/sys/fs/binfmt_misc';
-const BINFMT_CONF = '/usr/lib/binfmt.d/qemu-aarch64.conf';
 const HOST_PACKAGES = ['debootstrap', 'debian-archive-keyring', 'qemu-user-static', 'libc6:arm64', 'libstdc++6:arm64'];
 const DEVICES = [['null', 1, 3], ['zero', 1, 5], ['full', 1, 7], ['random', 1, 8], ['urandom', 1, 9]];
 const INSTALL_TIMEOUT_MS = 10 * 60 * 1000;
 const TEST_TIMEOUT_MS = 30 * 60 * 1000;
 
-// qemu-user reports a resident set of 0 in /proc/self/stat, which is where
-// Node.js reads it: the fuzzer's memory bound cannot fail there, so its leak
-// mutant goes unnoticed (and 140,000 translated calls take a while).
-const NOT_UNDER_EMULATION = {
-  'fuzz.test.js': 'qemu-user reports a resident set of 0, so the fuzzer cannot see a leak',
-};
-
 const TARGETS = [
   { label: 'debian11', id: 'debian11-x64', arch: 'x64', majors: ['18', '20'], chroot: true, leftOut: {}, libc: () => `glibc ${GLIBC}` },
   // Debian's arm64 libraries on this machine, of its own glibc.
-  { label: 'arm64', id: 'arm64', arch: 'arm64', majors: ['20', '24'], chroot: false, leftOut: NOT_UNDER_EMULATION, libc: () => `glibc ${m.glibcVersion()} (qemu-user)` },
+  { label: 'arm64', id: 'arm64', arch: 'arm64', majors: ['20', '24'], chroot: false, leftOut: m.NOT_UNDER_EMULATION, libc: () => `glibc ${m.glibcVersion()} (qemu-user)` },
 ];
 
 // Real path, as /proc/self/mountinfo names mounts by it.
@@ -101,44 +92,7 @@ async function withProc(chrootDir, fn) {
 
 // --- The host -------------------------------------------------------------
 
-const installed = (pkg) => spawnSync('dpkg', ['-s', pkg], { stdio: 'ignore' }).status === 0;
-
-const hostPackages = once(async () => {
-  const missing = HOST_PACKAGES.filter((pkg) => !installed(pkg));
-  if (missing.length === 0) return;
-  const log = path.join(logs, 'apt.log');
-  say(`installing ${missing.join(' ')} (log: ${log})`);
-  const foreign = spawnSync('dpkg', ['--print-foreign-architectures'], { encoding: 'utf8' }).stdout.split('\n');
-  if (missing.some((pkg) => pkg.endsWith(':arm64')) && !foreign.includes('arm64')) {
-    await mustRun('dpkg --add-architecture arm64', 'dpkg', ['--add-architecture', 'arm64'], { log });
-  }
-  await mustRun('apt-get update', 'apt-get', ['update', '-qq'], { log });
-  await mustRun('apt-get install', 'apt-get', ['install', '-y', '-qq', '--no-install-recommends', ...missing], {
-    log,
-    env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' },
-  });
-});
-
-// Debian's own qemu-aarch64 entry; its P flag hands the program the argv[0]
-// it was given instead of its path, which the argument-vector tests check.
-function binfmt() {
-  if (!fs.existsSync(path.join(BINFMT, 'register'))) {
-    const result = spawnSync('mount', ['-t', 'binfmt_misc', 'binfmt_misc', BINFMT], { encoding: 'utf8' });
-    if (result.status !== 0) throw new Error(`mount of ${BINFMT} failed: ${result.stderr.trim()}`);
-  }
-  const entry = path.join(BINFMT, 'qemu-aarch64');
-  if (!fs.existsSync(entry)) {
-    const rule = fs.readFileSync(BINFMT_CONF, 'utf8').split('\n').find((line) => line.startsWith(':'));
-    if (!rule) throw new Error(`${BINFMT_CONF} holds no binfmt rule`);
-    fs.writeFileSync(path.join(BINFMT, 'register'), rule);
-  }
-  const text = fs.readFileSync(entry, 'utf8');
-  if (!/^enabled$/m.test(text)) throw new Error(`${entry} is disabled`);
-  const flags = /^flags: *(\S*)$/m.exec(text)?.[1] ?? '';
-  if (!flags.includes('P')) {
-    throw new Error(`${entry} lacks the P flag (flags: ${flags}), so argv[0] is lost; remove it (echo -1 > ${entry}) and run again`);
-  }
-}
+const hostPackages = once(() => m.debianPackages(MATRIX, HOST_PACKAGES));
 
 // The URI of the machine's own Debian mirror, from its deb822 sources.
 function debianMirror() {
@@ -184,7 +138,7 @@ const debian = once(async () => {
 
 const arm64 = once(async () => {
   await hostPackages();
-  binfmt();
+  m.binfmtAarch64();
 });
 
 // --- One run --------------------------------------------------------------
@@ -230,7 +184,8 @@ async function installAndTest(target, inRun, { inside, tarballs: local }, base, 
   // Nothing runs at install: the prebuilt binary is simply there.
   if (/script/i.test(install.output)) return { ok: false, why: `the install spoke of scripts: ${install.output.trim()}` };
   if (!fs.existsSync(path.join(base + inside, 'project', 'node_modules', 'inplace-exec', 'prebuilds', `linux-${target.arch}`, 'inplace_exec.node'))) {
-    return { ok: false, why: `the installed package has no prebuilds/linux-${target.arch}/inplace_exec.node` };
+    const why = m.packable().missing[target.arch];
+    return { ok: false, why: `the installed package has no prebuilds/linux-${target.arch}/inplace_exec.node${why ? `: ${why}` : ''}` };
   }
   const pkg = `${inside}/project/node_modules/inplace-exec`;
   m.copyTests(base + pkg);

@@ -9,6 +9,9 @@ const NODE = { 18: '18.20.8', 20: '20.20.2', 22: '22.24.0', 24: '24.24.0', 26: '
 const TOOLS = {
   bun: { spec: '@oven/bun-linux-x64@1.5.0', bin: 'bin/bun' },
   deno: { spec: '@deno/linux-x64-glibc@2.9.6', bin: 'deno' },
+  // Bun's official musl builds: the one musl runtime of Node-API that the npm registry has.
+  'bun-musl-x64': { spec: '@oven/bun-linux-x64-musl@1.5.0', bin: 'bin/bun' },
+  'bun-musl-arm64': { spec: '@oven/bun-linux-aarch64-musl@1.5.0', bin: 'bin/bun' },
   // The last npm that runs on Node.js 18.
   npm10: { spec: 'npm@10.9.11', bin: 'bin/npm-cli.js' },
   pnpm: { spec: 'pnpm@10.34.10', bin: 'bin/pnpm.cjs' },
