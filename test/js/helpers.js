@@ -63,10 +63,10 @@ const runScript = (script) => (runtime === 'deno' ? [process.execPath, 'run', '-
 const emulated = process.env.INPLACE_EMULATED === '1';
 
 // node:test's test, left out on the runtimes that `reasons` names (and under
-// emulation, for `emulated`): skipped there, never counted as passed, and
+// emulation, for `emulated`, or `<runtime>-emulated` for one runtime there): skipped there, never counted as passed, and
 // named on standard error, where the runtime report collects it.
 function testExcept(reasons, name, fn) {
-  const why = reasons[runtime] ?? (emulated && reasons.emulated) ?? false;
+  const why = reasons[runtime] ?? (emulated && (reasons[`${runtime}-emulated`] ?? reasons.emulated)) ?? false;
   if (why) process.stderr.write(`left out on ${runtime}: ${name}: ${why}\n`);
   return test(name, { skip: why }, fn);
 }

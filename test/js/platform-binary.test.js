@@ -8,7 +8,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, tempDir } = require('./helpers');
+const { root, tempDir, testExcept } = require('./helpers');
 
 const example = path.join(root, 'examples', 'platform-binary.js');
 
@@ -92,7 +92,9 @@ test('without the addon a tool killed by a signal gets it raised on the wrapper;
   }
 });
 
-test('PLATFORM_BINARY_VERBOSE=1 says which it did and why; a missing tool is named, in either mode', (t) => {
+const BUN_SPAWN_UNDER_QEMU = { 'bun-emulated': "under qemu-user, Bun's spawn of a missing program exits 127 where it should fail" };
+
+testExcept(BUN_SPAWN_UNDER_QEMU, 'PLATFORM_BINARY_VERBOSE=1 says which it did and why; a missing tool is named, in either mode', (t) => {
   for (const addon of [true, false]) {
     const installed = install(t, 'exit 0', { addon });
     const said = run(installed, [], withEnv({ PLATFORM_BINARY_VERBOSE: '1' }));

@@ -65,9 +65,14 @@ const KINDS = [
   ['a vm timeout', vmChild, 6_000, true],
 ];
 
+// Bun under qemu-user crashes (a segmentation fault at address 0) on some of
+// these terminations, its glibc build as well as its musl one; Node.js under
+// qemu-user and Bun on real hardware stop every one.
+const BUN_UNDER_QEMU = { 'bun-emulated': 'Bun under qemu-user crashes at random on a termination that lands in a native call' };
+
 for (const [kind, child, bound, onMainThread] of KINDS) {
   for (const [place, call, setup = '', leftOut = {}] of PLACES) {
-    testExcept(onMainThread ? leftOut : {}, `${kind} while the addon runs ${place} stops the script`, () => {
+    testExcept({ ...BUN_UNDER_QEMU, ...(onMainThread ? leftOut : {}) }, `${kind} while the addon runs ${place} stops the script`, () => {
       const result = spawnSync(process.execPath, ['-e', child, call, setup, root], { encoding: 'utf8', timeout: bound, killSignal: 'SIGKILL' });
       assert.equal(result.signal, null, `the script did not stop:\n${result.stdout}${result.stderr}`);
       assert.equal(result.stdout.trim(), 'stopped', `${result.stdout}${result.stderr}`);
@@ -120,7 +125,7 @@ const mixedChild = `
   })();
 `;
 
-test('terminations that land anywhere in the failure paths stop the script: 40 vm timeouts, 20 workers', () => {
+testExcept(BUN_UNDER_QEMU, 'terminations that land anywhere in the failure paths stop the script: 40 vm timeouts, 20 workers', () => {
   const result = spawnSync(process.execPath, ['-e', mixedChild, JSON.stringify(MIXED), root], { encoding: 'utf8', timeout: 60_000, killSignal: 'SIGKILL' });
   assert.equal(result.signal, null, `a script did not stop:\n${result.stdout}${result.stderr}`);
   assert.equal(result.stdout.trim(), '60 stopped', `${result.stdout}${result.stderr}`);
