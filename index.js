@@ -1,14 +1,11 @@
 'use strict';
-// Loads the native addon made for this machine and exports the addon's own
-// exports object, unchanged. The quick way, taken on every load of an
-// installed package: no build/, and the prebuilt binary for this
-// architecture and C library loads. Anything else goes the careful way.
+// Loads the addon for this machine and exports its own exports object. The
+// quick way: no build/, and the prebuilt binary for this architecture and C
+// library loads; anything else goes the careful way (load-binary.js), which
+// also says why the quick way tells the C library as it does.
 const fs = require('node:fs');
-const { constants } = require('node:os');
-const path = require('node:path');
 
-// Deno without --allow-read throws where Node.js would answer: a file it may
-// not look at counts as absent, so --allow-ffi alone loads the addon there.
+// A file Deno may not look at (no --allow-read) counts as absent.
 const exists = (file) => {
   try {
     return fs.existsSync(file);
@@ -16,24 +13,30 @@ const exists = (file) => {
     return false;
   }
 };
-// The C library of this runtime, never of the system: a runtime built for
-// glibc has glibc's own RTLD_DEEPBIND, which musl lacks. A musl runtime
-// needs musl's loader, so where none is installed the runtime is glibc's.
-// (A runtime built for glibc on Alpine's gcompat gets the glibc binary, as it
-// is one itself.) Costs no file access on glibc.
-const muslLoader = { x64: '/lib/ld-musl-x86_64.so.1', arm64: '/lib/ld-musl-aarch64.so.1' }[process.arch];
-const libc = 'RTLD_DEEPBIND' in (constants.dlopen ?? {}) || muslLoader === undefined || !exists(muslLoader) ? 'glibc' : 'musl';
-const built = path.join(__dirname, 'build', 'inplace_exec.node');
+
+// The runtime's C library in at most three stats: musl only where musl's
+// loader is; glibc where it is not, or where glibc's loader is too and the
+// runtime is a Node.js (for musl it cannot start there) without gcompat;
+// elsewhere the runtime says, by glibc's own RTLD_DEEPBIND.
+function quickLibc() {
+  const arm = process.arch === 'arm64';
+  if (!exists(arm ? '/lib/ld-musl-aarch64.so.1' : '/lib/ld-musl-x86_64.so.1')) return 'glibc';
+  if (!exists(arm ? '/lib/ld-linux-aarch64.so.1' : '/lib64/ld-linux-x86-64.so.2')) return 'musl';
+  const { bun, deno } = process.versions;
+  if (bun === undefined && deno === undefined && !exists('/lib/libgcompat.so.0')) return 'glibc';
+  return 'RTLD_DEEPBIND' in (require('node:os').constants.dlopen ?? {}) ? 'glibc' : 'musl';
+}
+
 let addon = null;
-if (!exists(built)) {
-  const dir = `${process.platform}-${process.arch}${libc === 'musl' ? '-musl' : ''}`;
+if (!exists(`${__dirname}/build/inplace_exec.node`)) {
   try {
-    addon = require(path.join(__dirname, 'prebuilds', dir, 'inplace_exec.node'));
+    const musl = quickLibc() === 'musl' ? '-musl' : '';
+    addon = require(`${__dirname}/prebuilds/${process.platform}-${process.arch}${musl}/inplace_exec.node`);
   } catch {
     // The careful way says why.
   }
 }
-module.exports = addon ?? require('./load-binary.js').loadBinary({ libc });
+module.exports = addon ?? require('./load-binary.js').loadBinary();
 
 // Names the exports for Node.js's static analysis of CommonJS, so that ESM
 // can import them by name; never runs.

@@ -71,13 +71,29 @@ function libcOf(file) {
   return null;
 }
 
+const MUSL_LOADERS = { x64: '/lib/ld-musl-x86_64.so.1', arm64: '/lib/ld-musl-aarch64.so.1' };
+
+// The C library of this runtime, exactly: one built for glibc has glibc's
+// own RTLD_DEEPBIND (Node.js, Bun and Deno for glibc all do), musl has no
+// such flag, and a musl runtime needs musl's loader. (A runtime that is a
+// glibc binary on Alpine's gcompat is glibc's, as the runtime itself is.)
+// Loading node:os costs about 0.3 ms, so index.js asks it only where the
+// files do not tell: with musl's loader and glibc's both there, it takes a
+// Node.js for glibc's unless gcompat is there too, since a Node.js built
+// for musl cannot start on a glibc system (which has no musl libstdc++).
+function runtimeLibc() {
+  const loader = MUSL_LOADERS[process.arch];
+  if (loader === undefined || !fs.existsSync(loader)) return 'glibc';
+  return 'RTLD_DEEPBIND' in (require('node:os').constants.dlopen ?? {}) ? 'glibc' : 'musl';
+}
+
 const prebuilt = (libc) =>
   path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}${libc === 'musl' ? '-musl' : ''}`, 'inplace_exec.node');
 const built = path.join(__dirname, 'build', 'inplace_exec.node');
 
-// Loads the binary for this architecture and `libc` (index.js tells which)
-// or throws an Error that says what it tried.
-function loadBinary({ libc }) {
+// Loads the binary for this architecture and C library (a test may say
+// which) or throws an Error that says what it tried.
+function loadBinary({ libc = runtimeLibc() } = {}) {
   const tried = [];
   const attempt = (file) => {
     try {
@@ -118,4 +134,4 @@ function loadBinary({ libc }) {
   );
 }
 
-module.exports = { loadBinary, elfArch, neededOf, libcOf, prebuilt };
+module.exports = { loadBinary, runtimeLibc, elfArch, neededOf, libcOf, prebuilt };

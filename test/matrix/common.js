@@ -308,6 +308,27 @@ function installedWithTests(dir, tarball = pack()) {
   return pkg;
 }
 
+// Runs fn with the folder of the package installed, with the tests, into a
+// project that goes when fn ends.
+async function withInstalled(matrix, fn) {
+  for (const [file, why] of Object.entries(NEEDS_SOURCE_TREE)) console.log(`left out ${file} everywhere: ${why}`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `inplace-${matrix}-`));
+  onInterrupt(() => fs.rmSync(dir, { recursive: true, force: true }));
+  try {
+    return await fn(installedWithTests(dir));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The log of a cell, made anew.
+function newLog(name) {
+  fs.mkdirSync(logs, { recursive: true });
+  const log = path.join(logs, `${name}.log`);
+  fs.writeFileSync(log, '');
+  return log;
+}
+
 function copyTests(pkg) {
   for (const sub of ['test', 'examples']) fs.cpSync(path.join(root, sub), path.join(pkg, sub), { recursive: true });
 }
@@ -472,6 +493,8 @@ module.exports = {
   pack,
   emptyProject,
   installedWithTests,
+  withInstalled,
+  newLog,
   copyTests,
   testFiles,
   readRun,

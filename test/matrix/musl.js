@@ -11,7 +11,6 @@
 //   node test/matrix/musl.js [x64|arm64 ...]
 'use strict';
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const m = require('./common.js');
 const { TARGETS, harness, HOST_PACKAGES } = require('./musl-harness.js');
@@ -34,16 +33,10 @@ async function main() {
     if (/npm (pack|install)/.test(e.message)) return m.unavailable(MATRIX, e.message.split('\n')[0]);
     throw e;
   }
-  for (const [file, why] of Object.entries(m.NEEDS_SOURCE_TREE)) console.log(`left out ${file} everywhere: ${why}`);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'inplace-musl-'));
-  m.onInterrupt(() => fs.rmSync(dir, { recursive: true, force: true }));
-  try {
-    const pkg = m.installedWithTests(dir);
-    fs.mkdirSync(m.logs, { recursive: true });
+  return m.withInstalled(MATRIX, async (pkg) => {
     const cells = [];
     for (const arch of arches) {
-      const log = path.join(m.logs, `musl-${arch}.log`);
-      fs.writeFileSync(log, '');
+      const log = m.newLog(`musl-${arch}`);
       const { emulated } = TARGETS[arch];
       const leftOut = { ...m.NEEDS_SOURCE_TREE, ...(emulated ? m.NOT_UNDER_EMULATION : {}) };
       const env = m.cleanEnv({ NO_COLOR: '1', ...(emulated ? { INPLACE_EMULATED: '1' } : {}) });
@@ -59,9 +52,7 @@ async function main() {
       }));
     }
     return m.finish(MATRIX, cells);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 }
 
 m.main(MATRIX, main);

@@ -6,7 +6,6 @@
 //   node test/matrix/node-versions.js [major ...]
 'use strict';
 const path = require('node:path');
-const fs = require('node:fs');
 const m = require('./common.js');
 const { NODE } = require('./tools.js');
 
@@ -17,11 +16,9 @@ async function main() {
   const majors = m.chosen(MATRIX, Object.keys(NODE));
   if (!majors) return 2;
   m.mustRunSync('the build', process.execPath, [path.join(m.root, 'scripts', 'build.js')], { cwd: m.root });
-  fs.mkdirSync(m.logs, { recursive: true });
   const cells = [];
   for (const major of majors) {
-    const log = path.join(m.logs, `node-${major}.log`);
-    fs.writeFileSync(log, '');
+    const log = m.newLog(`node-${major}`);
     cells.push(await m.cell({ name: `node ${major}`, runtime: 'node', version: NODE[major], log }, async () => {
       const node = m.fetchTool(major);
       // TAP on every version, so the summary reads the same.

@@ -10,8 +10,6 @@
 // CI=true, where that is a failure.
 //   node test/matrix/runtimes.js [bun|deno ...]
 'use strict';
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const m = require('./common.js');
 
@@ -35,16 +33,10 @@ async function main() {
       return m.unavailable(MATRIX, `${name} could not be fetched (${e.message.split('\n')[0]})`);
     }
   }
-  for (const [file, why] of Object.entries(m.NEEDS_SOURCE_TREE)) console.log(`left out ${file} everywhere: ${why}`);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'inplace-runtimes-'));
-  m.onInterrupt(() => fs.rmSync(dir, { recursive: true, force: true }));
-  try {
-    const pkg = m.installedWithTests(dir);
-    fs.mkdirSync(m.logs, { recursive: true });
+  return m.withInstalled(MATRIX, async (pkg) => {
     const cells = [];
     for (const name of names) {
-      const log = path.join(m.logs, `runtime-${name}.log`);
-      fs.writeFileSync(log, '');
+      const log = m.newLog(`runtime-${name}`);
       const env = m.cleanEnv({ NO_COLOR: '1', DENO_NO_UPDATE_CHECK: '1', DENO_DIR: path.join(m.cache, 'deno-dir') });
       cells.push(await m.cell({ name, runtime: name, version: m.versionOf(binaries[name]), log }, async () => {
         const result = await m.run(binaries[name], RUNTIMES[name](m.testFiles(m.NEEDS_SOURCE_TREE)), { cwd: pkg, env, log, timeout: TIMEOUT_MS });
@@ -52,9 +44,7 @@ async function main() {
       }));
     }
     return m.finish(MATRIX, cells);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 }
 
 m.main(MATRIX, main);
