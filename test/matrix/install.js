@@ -1,14 +1,14 @@
 #!/usr/bin/env node
 // The install matrix: the packed package, published to a registry of its own
 // on 127.0.0.1 (Verdaccio, no uplinks), installed by name into empty projects
-// as users install it, with npm, pnpm, Yarn (Plug'n'Play and node_modules),
-// Bun and Deno. Each install must exit 0 and say nothing of scripts; then
+// as users install it, with npm 11 and 12, pnpm 10 and 12, Yarn
+// (Plug'n'Play and node_modules), Bun and Deno. Each install must exit 0 and say nothing of scripts; then
 // require(), import (and npm: in Deno) must give functions that work:
 // doNotCloseOnExit(1), then an execvp of sh that prints a line.
 //
 // Each run gets a registry storage, a home and caches of its own, made anew,
 // so no copy fetched before can stand in for the one just published.
-//   node test/matrix/install.js [npm pnpm yarn-pnp yarn-node-modules bun deno]
+//   node test/matrix/install.js [npm npm12 pnpm pnpm12 yarn-pnp yarn-node-modules bun deno]
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -138,6 +138,13 @@ function yarnrc(linker, url, home) {
 // Each tool's path, filled in by main() once fetched.
 const tools = {};
 
+const pnpm = (command, binary) => ({
+  env: (url) => ({ npm_config_registry: url }),
+  install: (home) => [...command(), 'add', '--store-dir', path.join(home, 'pnpm-store'), '--cache-dir', path.join(home, 'pnpm-cache'), 'inplace-exec'],
+  runs: () => [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
+  version: () => m.versionOf(binary()),
+});
+
 const yarn = (linker) => ({
   prepare: (project, url, home) => {
     fs.writeFileSync(path.join(project, '.yarnrc.yml'), yarnrc(linker, url, home));
@@ -157,12 +164,14 @@ const MANAGERS = {
     runs: () => [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
     version: () => m.versionOf('npm'),
   },
-  pnpm: {
-    env: (url) => ({ npm_config_registry: url }),
-    install: (home) => [process.execPath, tools.pnpm, 'add', '--store-dir', path.join(home, 'pnpm-store'), '--cache-dir', path.join(home, 'pnpm-cache'), 'inplace-exec'],
+  npm12: {
+    env: (url, home) => ({ npm_config_registry: url, npm_config_cache: path.join(home, 'npm-cache') }),
+    install: () => [tools.node24, tools.npm12, 'install', '--no-audit', '--no-fund', 'inplace-exec'],
     runs: () => [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
-    version: () => m.versionOf(tools.pnpm),
+    version: () => m.versionOf(tools.npm12),
   },
+  pnpm: pnpm(() => [process.execPath, tools.pnpm], () => tools.pnpm),
+  pnpm12: pnpm(() => [tools.pnpm12], () => tools.pnpm12),
   'yarn-pnp': yarn('pnp'),
   'yarn-node-modules': yarn('node-modules'),
   bun: {
@@ -214,9 +223,10 @@ async function main() {
   if (!names) return 2;
   fs.mkdirSync(m.logs, { recursive: true });
   try {
-    for (const name of ['verdaccio', 'pnpm', 'yarn', 'bun', 'deno']) tools[name] = m.fetchTool(name);
-    // Verdaccio 6.10 needs Node.js 22 or later.
+    for (const name of ['verdaccio', 'npm12', 'pnpm', 'pnpm12', 'yarn', 'bun', 'deno']) tools[name] = m.fetchTool(name);
+    // Verdaccio 6.10 needs Node.js 22 or later, npm 12 22.22 or later.
     tools.node22 = m.fetchTool('22');
+    tools.node24 = m.fetchTool('24');
   } catch (e) {
     return m.unavailable(MATRIX, `a tool could not be fetched (${e.message.split('\n')[0]})`);
   }
@@ -232,7 +242,7 @@ async function main() {
     for (const name of names) {
       const log = path.join(m.logs, `install-${name}.log`);
       const version = MANAGERS[name].version();
-      cells.push(await m.cell({ name, runtime: name.replace(/-.*/, ''), version, log }, () => installOne(name, registry.url)));
+      cells.push(await m.cell({ name, runtime: name.replace(/-.*|\d+$/g, ''), version, log }, () => installOne(name, registry.url)));
     }
     return m.finish(MATRIX, cells);
   } finally {

@@ -15,6 +15,9 @@ const TOOLS = {
   // The last npm that runs on Node.js 18.
   npm10: { spec: 'npm@10.9.11', bin: 'bin/npm-cli.js' },
   pnpm: { spec: 'pnpm@10.34.10', bin: 'bin/pnpm.cjs' },
+  // npm 12 needs Node.js 22.22 or later; pnpm 12 is a native program.
+  npm12: { spec: 'npm@12.2.3', bin: 'bin/npm-cli.js' },
+  pnpm12: { spec: '@pnpm/exe.linux-x64@12.30.1', bin: 'pnpm' },
   yarn: { spec: '@yarnpkg/cli-dist@4.18.1', bin: 'bin/yarn.js' },
   verdaccio: { spec: 'verdaccio@6.10.4', bin: 'bin/verdaccio', dependencies: true },
 };
