@@ -138,8 +138,10 @@ function yarnrc(linker, url, home) {
 // Each tool's path, filled in by main() once fetched.
 const tools = {};
 
+// pnpm 12 reads the registry from .npmrc only.
 const pnpm = (command, binary) => ({
   env: (url) => ({ npm_config_registry: url }),
+  prepare: (project, url) => fs.writeFileSync(path.join(project, '.npmrc'), `registry=${url}\n`),
   install: (home) => [...command(), 'add', '--store-dir', path.join(home, 'pnpm-store'), '--cache-dir', path.join(home, 'pnpm-cache'), 'inplace-exec'],
   runs: () => [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
   version: () => m.versionOf(binary()),
