@@ -20,10 +20,11 @@ if [[ ! -f build/compile_commands.json ]]; then
 fi
 mapfile -t units < <(git ls-files 'src/*.cpp')
 # clang-tidy counts, per file, the warnings it suppressed in system headers
-# ("N warnings generated."): none of them is the project's, so only what it
-# finds is printed.
+# ("N warnings generated."), and numbers the files it reads: neither is a
+# finding, so only what it finds is printed.
 set +e
-"$tidy" -p build --quiet "${units[@]}" 2>&1 | grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$'
+"$tidy" -p build --quiet "${units[@]}" 2>&1 |
+  grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^\[[0-9]+/[0-9]+\] Processing file '
 status=${PIPESTATUS[0]}
 set -e
 exit "$status"
