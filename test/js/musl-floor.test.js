@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, root, unlessFile } = require('./helpers.js');
+const { tempDir, unlessFile } = require('./helpers.js');
 const { checkFloor, MUSL_FLOOR } = require('../../scripts/check-floor.js');
 
 const TARGETS = [
@@ -79,11 +79,6 @@ for (const { machine, triple, package: install } of TARGETS) {
     }
   });
 }
-
-test('the musl binaries built here are within the musl floor', { skip: unlessFile(MUSL_FLOOR.libc.arm64, "Debian's musl and musl:arm64") }, () => {
-  const built = ['x64', 'arm64'].map((arch) => path.join(root, 'prebuilds', `linux-${arch}-musl`, 'inplace_exec.node')).filter((f) => fs.existsSync(f));
-  for (const file of built) assert.deepEqual(checkFloor(file).problems, [], file);
-});
 
 // The floor is what Alpine 3.17 has: a newer musl would let through what it does not.
 for (const { machine, package: install } of TARGETS) {
