@@ -204,7 +204,8 @@ function versionOf(binary) {
 
 const BINFMT = '/proc/sys/fs/binfmt_misc';
 const BINFMT_CONF = '/usr/lib/binfmt.d/qemu-aarch64.conf';
-const dpkgHas = (pkg) => spawnSync('dpkg', ['-s', pkg], { stdio: 'ignore' }).status === 0;
+// Installed, not merely known: a removed package keeps its configuration.
+const dpkgHas = (pkg) => spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg], { encoding: 'utf8' }).stdout === 'install ok installed';
 
 // Installs the Debian packages of the list that are missing (:arm64 ones
 // from Debian's multiarch); needs root.
