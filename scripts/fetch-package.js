@@ -18,36 +18,49 @@ function sha512(file) {
   return `sha512-${crypto.createHash('sha512').update(fs.readFileSync(file)).digest('base64')}`;
 }
 
-// Unpacks spec into dir/package (made aside and renamed, so that a folder
-// left half-made is never used) and returns { dir: dir/package, tarball }.
+// Unpacks spec into dir/package and returns { dir: dir/package, tarball }.
+// Made aside and renamed, so that a folder left half-made is never used; a
+// process fetching the same package at the same time (test files run side
+// by side) works aside too, and the first rename wins.
 function fetchPackage(spec, into, { integrity, env = process.env } = {}) {
   const dir = path.resolve(into);
   if (!fs.existsSync(path.join(dir, 'package'))) {
-    const partial = `${dir}.partial`;
+    const partial = `${dir}.partial-${process.pid}`;
     fs.rmSync(partial, { recursive: true, force: true });
     fs.mkdirSync(partial, { recursive: true });
-    let packed;
     try {
-      packed = execFileSync('npm', ['pack', '--json', '--pack-destination', partial, spec], {
-        cwd: partial,
-        env,
-        encoding: 'utf8',
-        stdio: ['ignore', 'pipe', 'pipe'],
-        maxBuffer: 64 << 20,
-      });
-    } catch (e) {
-      throw new Error(`npm pack ${spec} failed${npmWhy(e.stderr ?? e.message)}`);
+      unpack(spec, partial, { integrity, env });
+      try {
+        fs.renameSync(partial, dir);
+      } catch (e) {
+        if (!fs.existsSync(path.join(dir, 'package'))) throw e;
+      }
+    } finally {
+      fs.rmSync(partial, { recursive: true, force: true });
     }
-    const tarball = path.join(partial, JSON.parse(packed)[0].filename);
-    if (integrity && sha512(tarball) !== integrity) {
-      throw new Error(`${spec} from the registry is not the one pinned: ${sha512(tarball)}, not ${integrity}`);
-    }
-    execFileSync('tar', ['-xzf', tarball, '-C', partial], { stdio: ['ignore', 'ignore', 'pipe'] });
-    fs.rmSync(dir, { recursive: true, force: true });
-    fs.renameSync(partial, dir);
   }
   const tarball = path.join(dir, fs.readdirSync(dir).find((name) => name.endsWith('.tgz')));
   return { dir: path.join(dir, 'package'), tarball };
+}
+
+function unpack(spec, partial, { integrity, env }) {
+  let packed;
+  try {
+    packed = execFileSync('npm', ['pack', '--json', '--pack-destination', partial, spec], {
+      cwd: partial,
+      env,
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'],
+      maxBuffer: 64 << 20,
+    });
+  } catch (e) {
+    throw new Error(`npm pack ${spec} failed${npmWhy(e.stderr ?? e.message)}`);
+  }
+  const tarball = path.join(partial, JSON.parse(packed)[0].filename);
+  if (integrity && sha512(tarball) !== integrity) {
+    throw new Error(`${spec} from the registry is not the one pinned: ${sha512(tarball)}, not ${integrity}`);
+  }
+  execFileSync('tar', ['-xzf', tarball, '-C', partial], { stdio: ['ignore', 'ignore', 'pipe'] });
 }
 
 module.exports = { fetchPackage };
