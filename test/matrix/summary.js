@@ -10,7 +10,7 @@ const path = require('node:path');
 const { results } = require('./common.js');
 
 // In the order CI runs them; any other matrix comes after.
-const ORDER = ['npm-test', 'node-versions', 'runtimes', 'install', 'portable', 'musl'];
+const ORDER = ['npm-test', 'node-versions', 'runtimes', 'musl', 'install', 'portable'];
 const COLUMNS = [
   ['matrix', (c) => c.matrix],
   ['cell', (c) => c.name],
