@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // The table that ends CI: one row per cell of every matrix that ran since
-// the last --reset (npm test, the Node.js versions, Bun and Deno, the
+// the last --reset (npm test, the Node.js versions, Bun and Deno, musl, the
 // installs, Debian 11 and arm64), from what each kept in the cache's
 // results/, then the tests of all of them in one closing line.
 //   node test/matrix/summary.js [--reset]
