@@ -23,17 +23,15 @@ function read(file) {
 }
 
 // The architecture an ELF file is for, or null when it is not one we know.
-function elfArch(file) {
-  const head = read(file);
-  if (!isElf64(head)) return null;
-  const machine = head.readUInt16LE(18);
+function elfArch(file, bytes = read(file)) {
+  if (!isElf64(bytes)) return null;
+  const machine = bytes.readUInt16LE(18);
   return Object.keys(ELF_MACHINES).find((arch) => ELF_MACHINES[arch] === machine) ?? null;
 }
 
 // The libraries an ELF file names as needed (DT_NEEDED), in order; [] when
 // it names none or is no ELF file that can be read.
-function neededOf(file) {
-  const elf = read(file);
+function neededOf(file, elf = read(file)) {
   if (!isElf64(elf)) return [];
   const [offset, size, count] = [Number(elf.readBigUInt64LE(32)), elf.readUInt16LE(54), elf.readUInt16LE(56)];
   const headers = [];
@@ -64,8 +62,8 @@ function neededOf(file) {
 
 // The C library a binary is for, by the name it needs: glibc's libc.so.6,
 // or musl's libc.so (libc.musl-<arch>.so.1 on Alpine); null for neither.
-function libcOf(file) {
-  const needed = neededOf(file);
+function libcOf(file, bytes = read(file)) {
+  const needed = neededOf(file, bytes);
   if (needed.includes('libc.so.6')) return 'glibc';
   if (needed.some((name) => name === 'libc.so' || /^libc\.musl-[\w]+\.so\.1$/.test(name))) return 'musl';
   return null;
@@ -104,7 +102,8 @@ function loadBinary({ libc = runtimeLibc() } = {}) {
     }
   };
   if (fs.existsSync(built)) {
-    const [arch, builtFor] = [elfArch(built), libcOf(built)];
+    const bytes = read(built);
+    const [arch, builtFor] = [elfArch(built, bytes), libcOf(built, bytes)];
     if (arch !== process.arch) {
       tried.push(`${built}: made for ${arch ?? 'an unknown architecture'}, not ${process.arch}`);
     } else if (builtFor !== libc) {
