@@ -14,23 +14,35 @@ const exists = (file) => {
   }
 };
 
+// musl's loader and glibc's on each architecture a binary ships for.
+const LOADERS = {
+  x64: ['/lib/ld-musl-x86_64.so.1', '/lib64/ld-linux-x86-64.so.2'],
+  arm64: ['/lib/ld-musl-aarch64.so.1', '/lib/ld-linux-aarch64.so.1'],
+  arm: ['/lib/ld-musl-armhf.so.1', '/lib/ld-linux-armhf.so.3'],
+  ppc64: ['/lib/ld-musl-powerpc64le.so.1', '/lib64/ld64.so.2'],
+  s390x: ['/lib/ld-musl-s390x.so.1', '/lib/ld64.so.1'],
+  riscv64: ['/lib/ld-musl-riscv64.so.1', '/lib/ld-linux-riscv64-lp64d.so.1'],
+};
+
 // The runtime's C library in at most three stats: musl only where musl's
 // loader is; glibc where it is not, or where glibc's loader is too and the
 // runtime is a Node.js (for musl it cannot start there) without gcompat;
 // elsewhere the runtime says, by glibc's own RTLD_DEEPBIND.
-function quickLibc() {
-  const arm = process.arch === 'arm64';
-  if (!exists(arm ? '/lib/ld-musl-aarch64.so.1' : '/lib/ld-musl-x86_64.so.1')) return 'glibc';
-  if (!exists(arm ? '/lib/ld-linux-aarch64.so.1' : '/lib64/ld-linux-x86-64.so.2')) return 'musl';
+function quickLibc([musl, glibc]) {
+  if (!exists(musl)) return 'glibc';
+  if (!exists(glibc)) return 'musl';
   const { bun, deno } = process.versions;
   if (bun === undefined && deno === undefined && !exists('/lib/libgcompat.so.0')) return 'glibc';
   return 'RTLD_DEEPBIND' in (require('node:os').constants.dlopen ?? {}) ? 'glibc' : 'musl';
 }
 
 let addon = null;
-if (!exists(`${__dirname}/build/inplace_exec.node`)) {
+const loaders = LOADERS[process.arch];
+// An ARMv6 Node.js reports arm too: the careful way says why it gets no binary.
+const armv6 = process.arch === 'arm' && Number(process.config?.variables?.arm_version) < 7;
+if (loaders !== undefined && !armv6 && !exists(`${__dirname}/build/inplace_exec.node`)) {
   try {
-    const musl = quickLibc() === 'musl' ? '-musl' : '';
+    const musl = quickLibc(loaders) === 'musl' ? '-musl' : '';
     addon = require(`${__dirname}/prebuilds/${process.platform}-${process.arch}${musl}/inplace_exec.node`);
   } catch {
     // The careful way says why.

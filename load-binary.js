@@ -6,13 +6,43 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const ELF_MACHINES = { x64: 62, arm64: 183 };
-const [PT_LOAD, PT_DYNAMIC] = [1, 2];
-const [DT_NULL, DT_NEEDED, DT_STRTAB] = [0n, 1n, 5n];
+const { elfHeader } = require('./elf-header.js');
 
-function isElf64(head) {
-  return head !== null && head.length >= 64 && head.readUInt32BE(0) === 0x7f454c46 && head[4] === 2 && head[5] === 1;
-}
+// Every architecture Node.js names (process.arch) and the ELF machine,
+// class and byte order of a binary for it, so that a build/ made on any of
+// them is known as its own.
+const ARCHES = {
+  x64: { machine: 62, bits: 64, order: 'LE' },
+  arm64: { machine: 183, bits: 64, order: 'LE' },
+  arm: { machine: 40, bits: 32, order: 'LE' },
+  ppc64: { machine: 21, bits: 64, order: 'LE' },
+  s390x: { machine: 22, bits: 64, order: 'BE' },
+  riscv64: { machine: 243, bits: 64, order: 'LE' },
+  ia32: { machine: 3, bits: 32, order: 'LE' },
+  loong64: { machine: 258, bits: 64, order: 'LE' },
+  mips64el: { machine: 8, bits: 64, order: 'LE' },
+  mipsel: { machine: 8, bits: 32, order: 'LE' },
+  mips: { machine: 8, bits: 32, order: 'BE' },
+  ppc: { machine: 20, bits: 32, order: 'BE' },
+  s390: { machine: 22, bits: 32, order: 'BE' },
+};
+
+// The architectures of the prebuilt binaries of each C library. Debian's
+// armhf, which the arm one is built for, is ARMv7.
+const SHIPPED = {
+  glibc: ['x64', 'arm64', 'arm', 'ppc64', 's390x', 'riscv64'],
+  musl: ['x64', 'arm64'],
+};
+const shippedText =
+  'Binaries are shipped for linux-x64 and linux-arm64 with glibc 2.17+ or musl 1.2.3+, and for linux-arm (ARMv7), ' +
+  'linux-ppc64 (little-endian), linux-s390x and linux-riscv64 with glibc 2.28+.';
+
+// An ARMv6 Node.js (a Raspberry Pi Zero's) reports arm too, and the ARMv7
+// binary would stop it with an illegal instruction.
+const armBelow7 = () => process.arch === 'arm' && Number(process.config?.variables?.arm_version) < 7;
+
+const [PT_LOAD, PT_DYNAMIC] = [1, 2];
+const [DT_NULL, DT_NEEDED, DT_STRTAB] = [0, 1, 5];
 
 function read(file) {
   try {
@@ -24,39 +54,52 @@ function read(file) {
 
 // The architecture an ELF file is for, or null when it is not one we know.
 function elfArch(file, bytes = read(file)) {
-  if (!isElf64(bytes)) return null;
-  const machine = bytes.readUInt16LE(18);
-  return Object.keys(ELF_MACHINES).find((arch) => ELF_MACHINES[arch] === machine) ?? null;
+  const elf = elfHeader(bytes);
+  if (!elf?.complete) return null;
+  return Object.keys(ARCHES).find((arch) => {
+    const { machine, bits, order } = ARCHES[arch];
+    return elf.machine === machine && elf.bits === bits && elf.order === order;
+  }) ?? null;
 }
 
 // The libraries an ELF file names as needed (DT_NEEDED), in order; [] when
 // it names none or is no ELF file that can be read.
-function neededOf(file, elf = read(file)) {
-  if (!isElf64(elf)) return [];
-  const [offset, size, count] = [Number(elf.readBigUInt64LE(32)), elf.readUInt16LE(54), elf.readUInt16LE(56)];
+function neededOf(file, bytes = read(file)) {
+  const elf = elfHeader(bytes);
+  if (!elf?.complete) return [];
+  try {
+    return neededIn(elf, bytes);
+  } catch {
+    return []; // cut short
+  }
+}
+
+function neededIn(elf, bytes) {
+  const { header, program, dynamic: dyn } = elf.layout;
+  const [offset, size, count] = [elf.word(header.phoff), elf.u16(header.phentsize), elf.u16(header.phnum)];
   const headers = [];
-  for (let i = 0; i < count && offset + (i + 1) * size <= elf.length; i++) {
+  for (let i = 0; i < count && offset + (i + 1) * size <= bytes.length; i++) {
     const at = offset + i * size;
-    const field = (n) => Number(elf.readBigUInt64LE(at + n));
-    headers.push({ type: elf.readUInt32LE(at), offset: field(8), vaddr: field(16), filesz: field(32) });
+    headers.push({ type: elf.u32(at + program.type), offset: elf.word(at + program.offset), vaddr: elf.word(at + program.vaddr), filesz: elf.word(at + program.filesz) });
   }
   const dynamic = headers.find((h) => h.type === PT_DYNAMIC);
   if (!dynamic) return [];
   const needed = [];
   let strtab = null;
-  for (let at = dynamic.offset; at + 16 <= Math.min(elf.length, dynamic.offset + dynamic.filesz); at += 16) {
-    const tag = elf.readBigInt64LE(at);
+  const end = Math.min(bytes.length, dynamic.offset + dynamic.filesz);
+  for (let at = dynamic.offset; at + dyn.size <= end; at += dyn.size) {
+    const tag = elf.word(at + dyn.tag);
     if (tag === DT_NULL) break;
-    if (tag === DT_NEEDED) needed.push(Number(elf.readBigUInt64LE(at + 8)));
-    if (tag === DT_STRTAB) strtab = Number(elf.readBigUInt64LE(at + 8));
+    if (tag === DT_NEEDED) needed.push(elf.word(at + dyn.value));
+    if (tag === DT_STRTAB) strtab = elf.word(at + dyn.value);
   }
   // The string table is named by its address: the segment that holds it says where it is in the file.
   const segment = headers.find((h) => h.type === PT_LOAD && strtab >= h.vaddr && strtab < h.vaddr + h.filesz);
   if (!segment) return [];
   const base = segment.offset + (strtab - segment.vaddr);
   return needed.map((name) => {
-    const end = elf.indexOf(0, base + name);
-    return elf.toString('latin1', base + name, end < 0 ? elf.length : end);
+    const stop = bytes.indexOf(0, base + name);
+    return bytes.toString('latin1', base + name, stop < 0 ? bytes.length : stop);
   });
 }
 
@@ -69,8 +112,6 @@ function libcOf(file, bytes = read(file)) {
   return null;
 }
 
-const MUSL_LOADERS = { x64: '/lib/ld-musl-x86_64.so.1', arm64: '/lib/ld-musl-aarch64.so.1' };
-
 // The C library of this runtime, exactly: one built for glibc has glibc's
 // own RTLD_DEEPBIND (Node.js, Bun and Deno for glibc all do), musl has no
 // such flag, and a musl runtime needs musl's loader. (A runtime that is a
@@ -80,9 +121,17 @@ const MUSL_LOADERS = { x64: '/lib/ld-musl-x86_64.so.1', arm64: '/lib/ld-musl-aar
 // Node.js for glibc's unless gcompat is there too, since a Node.js built
 // for musl cannot start on a glibc system (which has no musl libstdc++).
 function runtimeLibc() {
-  const loader = MUSL_LOADERS[process.arch];
-  if (loader === undefined || !fs.existsSync(loader)) return 'glibc';
+  if (!muslLoaderThere()) return 'glibc';
   return 'RTLD_DEEPBIND' in (require('node:os').constants.dlopen ?? {}) ? 'glibc' : 'musl';
+}
+
+// musl's loader, /lib/ld-musl-<arch>.so.1, for any architecture.
+function muslLoaderThere() {
+  try {
+    return fs.readdirSync('/lib').some((name) => /^ld-musl-.+\.so\.1$/.test(name));
+  } catch {
+    return false;
+  }
 }
 
 const prebuilt = (libc) =>
@@ -116,11 +165,14 @@ function loadBinary({ libc = runtimeLibc() } = {}) {
     tried.push(`${built}: not found`);
   }
   const file = prebuilt(libc);
-  if (fs.existsSync(file)) {
+  if (armBelow7()) {
+    tried.push(`${file}: not tried: it is for ARMv7, and this Node.js is for ARMv${process.config.variables.arm_version}`);
+  } else if (fs.existsSync(file)) {
     const addon = attempt(file);
     if (addon) return addon;
   } else {
-    tried.push(`${file}: not found (binaries are shipped for linux-x64 and linux-arm64, glibc and musl)`);
+    const none = !SHIPPED[libc]?.includes(process.arch) ? `: none is shipped for ${process.platform}-${process.arch} with ${libc}` : '';
+    tried.push(`${file}: not found${none}`);
   }
   const { BUILD_COMMAND, NEEDS } = require('./scripts/build.js');
   const { bun, deno } = process.versions;
@@ -128,9 +180,8 @@ function loadBinary({ libc = runtimeLibc() } = {}) {
   throw new Error(
     `inplace-exec: no native addon loads on ${process.platform}-${process.arch} with ${libc} (${runtime}). Tried:\n` +
       `${tried.map((line) => `  ${line}\n`).join('')}` +
-      'Binaries are shipped for x64 and arm64 with glibc 2.17+ or musl 1.2.3+. For anything else, or a build of ' +
-      `your own, build from source: run \`${BUILD_COMMAND}\` in your project; it needs ${NEEDS}.`,
+      `${shippedText} For anything else, or a build of your own, build from source: run \`${BUILD_COMMAND}\` in your project; it needs ${NEEDS}.`,
   );
 }
 
-module.exports = { loadBinary, runtimeLibc, elfArch, neededOf, libcOf, prebuilt };
+module.exports = { loadBinary, runtimeLibc, elfArch, neededOf, libcOf, prebuilt, ARCHES, SHIPPED };

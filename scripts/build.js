@@ -9,7 +9,7 @@
 // binary serves (musl, another architecture, or a wish to build). The package
 // has no install script: nothing is built or run behind a user's back.
 'use strict';
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { fetchPackage } = require('./fetch-package.js');
@@ -46,20 +46,47 @@ function fetchHeaders(dir) {
   }
 }
 
+// The configure and build steps of a Release build of the addon in
+// buildDir; `jobs` caps the build's parallel jobs (default: the build tool's).
+function cmakeSteps(buildDir, configureArgs, jobs) {
+  const headers = nodeApiHeaders(buildDir);
+  return [
+    ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_HEADERS_DIR=${headers}`, ...configureArgs],
+    ['--build', buildDir, '--parallel', ...(jobs ? [String(jobs)] : []), '--target', 'inplace_exec'],
+  ];
+}
+
+function cmakeFailure(error, args) {
+  if (error?.code === 'ENOENT') return new Error(`inplace-exec: cmake was not found on PATH; building from source needs ${NEEDS}`);
+  return new Error(`inplace-exec: cmake ${args.join(' ')} failed; building from source needs ${NEEDS}`);
+}
+
 function cmakeBuild(buildDir, configureArgs, { env = process.env } = {}) {
-  const run = (args) => {
+  for (const args of cmakeSteps(buildDir, configureArgs)) {
     try {
       // Build output is progress, not a result: it goes to standard error,
       // which keeps standard output clean for tools such as `npm pack --json`.
       execFileSync('cmake', args, { cwd: root, env, stdio: ['ignore', 2, 2] });
     } catch (e) {
-      if (e.code === 'ENOENT') throw new Error(`inplace-exec: cmake was not found on PATH; building from source needs ${NEEDS}`);
-      throw new Error(`inplace-exec: cmake ${args.join(' ')} failed; building from source needs ${NEEDS}`);
+      throw cmakeFailure(e, args);
     }
-  };
-  const headers = nodeApiHeaders(buildDir);
-  run(['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_HEADERS_DIR=${headers}`, ...configureArgs]);
-  run(['--build', buildDir, '--parallel', '--target', 'inplace_exec']);
+  }
+  return path.join(buildDir, 'inplace_exec.node');
+}
+
+// The same, without waiting, its output appended to the file `log`, for
+// builds that run side by side.
+async function cmakeBuildAsync(buildDir, configureArgs, { env = process.env, jobs, log }) {
+  for (const args of cmakeSteps(buildDir, configureArgs, jobs)) {
+    const out = fs.openSync(log, 'a');
+    const outcome = await new Promise((resolve) => {
+      const child = spawn('cmake', args, { cwd: root, env, stdio: ['ignore', out, out] });
+      child.on('error', (error) => resolve({ error }));
+      child.on('close', (status) => resolve({ status }));
+    });
+    fs.closeSync(out);
+    if (outcome.error || outcome.status !== 0) throw cmakeFailure(outcome.error, args);
+  }
   return path.join(buildDir, 'inplace_exec.node');
 }
 
@@ -76,7 +103,7 @@ function loadProblem(binary) {
   return lines[0] || `exit status ${result.status ?? result.signal}`;
 }
 
-module.exports = { cmakeBuild, loadProblem, root, BUILD_COMMAND, NEEDS };
+module.exports = { cmakeBuild, cmakeBuildAsync, loadProblem, root, BUILD_COMMAND, NEEDS };
 
 if (require.main === module) {
   try {

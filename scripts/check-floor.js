@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Holds the floor of what a shipped binary may ask of the system that loads
-// it, so that it keeps loading on every glibc from 2.17 on, or (a binary that
-// needs musl's libc.so) on every musl from 1.2.3 on: prints a summary line
-// per file and, under it, a line per problem; fails if any.
+// it, so that it keeps loading on every glibc from its architecture's floor
+// on (2.17 on x86-64 and arm64, 2.28 elsewhere), or (a binary that needs
+// musl's libc.so) on every musl from 1.2.3 on: prints a summary line per
+// file and, under it, a line per problem; fails if any.
 //   node scripts/check-floor.js FILE...
 // A musl binary's imports are held to the exports of a real musl 1.2.3
 // libc.so of its architecture: Debian's, from its musl package (musl:arm64
@@ -11,12 +12,25 @@
 const fs = require('node:fs');
 const { readElf } = require('./elf.js');
 
+// Each architecture a glibc binary ships for: the highest glibc it may
+// need (2.17 where the official Node.js builds of 18 ran on it, 2.28, their
+// floor since 18, elsewhere), the name glibc gives its loader there, and the
+// first version glibc gave it (src/sys/glibc_floor.h pins to it).
+const GLIBC_ARCHES = {
+  x64: { glibc: '2.17', interpreter: 'ld-linux-x86-64.so.2', base: 'GLIBC_2.2.5' },
+  arm64: { glibc: '2.17', interpreter: 'ld-linux-aarch64.so.1', base: 'GLIBC_2.17' },
+  arm: { glibc: '2.28', interpreter: 'ld-linux-armhf.so.3', base: 'GLIBC_2.4' },
+  ppc64: { glibc: '2.28', interpreter: 'ld64.so.2', base: 'GLIBC_2.17' },
+  s390x: { glibc: '2.28', interpreter: 'ld64.so.1', base: 'GLIBC_2.2' },
+  riscv64: { glibc: '2.28', interpreter: 'ld-linux-riscv64-lp64d.so.1', base: 'GLIBC_2.27' },
+};
+
 const FLOOR = {
-  // The highest version allowed of each family; null: none at all, since
-  // the C++ runtime is linked in statically.
-  versions: { GLIBC: '2.17', GCC: '4.8.0', GLIBCXX: null, CXXABI: null },
+  // The highest version allowed of each family but GLIBC, which is the
+  // architecture's; null: none at all, since the C++ runtime is linked in
+  // statically.
+  versions: { GCC: '4.8.0', GLIBCXX: null, CXXABI: null },
   needed: ['libc.so.6', 'libdl.so.2', 'libpthread.so.0', 'libm.so.6', 'libgcc_s.so.1'],
-  interpreters: { x64: 'ld-linux-x86-64.so.2', arm64: 'ld-linux-aarch64.so.1' },
   exports: ['napi_register_module_v1'],
   // Node-API is bound by name at run time; an import would tie the binary
   // to the hosts that have it.
@@ -57,11 +71,12 @@ function compareNumbers(a, b) {
   return 0;
 }
 
-function versionProblem(name) {
+function versionProblem(name, glibc) {
   const version = parseVersion(name);
   if (version === null) return 'not a numbered release';
-  if (!(version.family in FLOOR.versions)) return null;
-  const max = FLOOR.versions[version.family];
+  const limits = { ...FLOOR.versions, GLIBC: glibc };
+  if (!(version.family in limits)) return null;
+  const max = limits[version.family];
   if (max === null) return `no ${version.family}_* may be needed (the C++ runtime is linked in statically)`;
   return compareNumbers(version.numbers, max.split('.').map(Number)) > 0 ? `above ${version.family}_${max}` : null;
 }
@@ -124,12 +139,13 @@ function checkFloor(file) {
   if (isMusl(elf)) return checkMusl(file, elf);
   const imports = elf.symbols.filter((s) => !s.defined);
   const exports = exportsOf(elf);
-  const allowed = [...FLOOR.needed, FLOOR.interpreters[elf.machine]].filter(Boolean);
+  const arch = GLIBC_ARCHES[elf.machine];
+  const allowed = [...FLOOR.needed, arch?.interpreter].filter(Boolean);
   const problems = [];
-  if (!(elf.machine in FLOOR.interpreters)) problems.push(`machine ${elf.machine} is none of ${Object.keys(FLOOR.interpreters).join(', ')}`);
+  if (!arch) problems.push(`machine ${elf.machine} is none of ${Object.keys(GLIBC_ARCHES).join(', ')}`);
   for (const need of elf.versionNeeds) {
     for (const version of need.versions) {
-      const why = versionProblem(version);
+      const why = versionProblem(version, arch?.glibc ?? '2.17');
       if (why === null) continue;
       const users = imports.filter((s) => s.version === version && s.file === need.file).map((s) => s.name);
       for (const user of users.length > 0 ? users : ['(no symbol)']) problems.push(`${user} needs ${version} (${need.file}): ${why}`);
@@ -187,4 +203,4 @@ function main(files) {
 
 if (require.main === module) process.exitCode = main(process.argv.slice(2));
 
-module.exports = { checkFloor, formatSummary, FLOOR, MUSL_FLOOR };
+module.exports = { checkFloor, formatSummary, FLOOR, GLIBC_ARCHES, MUSL_FLOOR };

@@ -16,10 +16,19 @@
 // Other C libraries (musl) keep one version of every name: nothing to pin.
 #if defined(__GLIBC__)
 
+// The first version glibc gave each architecture, which every glibc of it has.
 #if defined(__x86_64__)
 #define INPLACE_GLIBC_BASE "GLIBC_2.2.5"
 #elif defined(__aarch64__)
 #define INPLACE_GLIBC_BASE "GLIBC_2.17"
+#elif defined(__arm__)
+#define INPLACE_GLIBC_BASE "GLIBC_2.4"
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define INPLACE_GLIBC_BASE "GLIBC_2.17"
+#elif defined(__s390x__)
+#define INPLACE_GLIBC_BASE "GLIBC_2.2"
+#elif defined(__riscv) && __riscv_xlen == 64
+#define INPLACE_GLIBC_BASE "GLIBC_2.27"
 #else
 #error "no glibc base version is known for this architecture"
 #endif

@@ -1,6 +1,7 @@
 'use strict';
 // The glibc floor: the built binary stays within it, and the check catches
-// the faults that would raise it, shown on shared objects compiled here.
+// the faults that would raise it, shown on shared objects compiled here, for
+// every architecture a binary ships for (with Debian's cross compilers).
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -8,9 +9,16 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir, root, unlessTool } = require('./helpers.js');
 const { readElf } = require('../../scripts/elf.js');
-const { checkFloor, formatSummary } = require('../../scripts/check-floor.js');
+const { checkFloor, formatSummary, GLIBC_ARCHES } = require('../../scripts/check-floor.js');
 
-const INSTALL = { cc: "Debian's gcc", 'g++': "Debian's g++", 'aarch64-linux-gnu-gcc': "Debian's gcc-aarch64-linux-gnu" };
+// Debian's cross compiler for each architecture but this one's.
+const TRIPLES = { arm64: 'aarch64-linux-gnu', arm: 'arm-linux-gnueabihf', ppc64: 'powerpc64le-linux-gnu', s390x: 's390x-linux-gnu', riscv64: 'riscv64-linux-gnu' };
+const compilerFor = (arch) => (arch === process.arch ? 'cc' : `${TRIPLES[arch]}-gcc`);
+const INSTALL = {
+  cc: "Debian's gcc",
+  'g++': "Debian's g++",
+  ...Object.fromEntries(Object.values(TRIPLES).map((triple) => [`${triple}-gcc`, `Debian's gcc-${triple}`])),
+};
 const skipUnless = (command) => unlessTool(command, INSTALL[command]);
 
 // A version script, when given, is linked in as the build links src/exports.map.
@@ -112,12 +120,8 @@ test('the command prints a summary line per file, a line per problem, and fails 
 });
 
 // The host's cc builds for the host: Node.js names the architectures as the reader does.
-const ARCHITECTURES = [
-  { compiler: 'cc', machine: process.arch, base: process.arch === 'arm64' ? 'GLIBC_2.17' : 'GLIBC_2.2.5' },
-  { compiler: 'aarch64-linux-gnu-gcc', machine: 'arm64', base: 'GLIBC_2.17' },
-];
-
-for (const { compiler, machine, base } of ARCHITECTURES) {
+for (const [machine, { base }] of Object.entries(GLIBC_ARCHES).filter(([arch]) => arch === process.arch || arch in TRIPLES)) {
+  const compiler = compilerFor(machine);
   test(`the reader reads a shared object from ${compiler} (${machine})`, { skip: skipUnless(compiler) }, (t) => {
     const file = compile(tempDir(t), compiler, WITH_DLOPEN, { versionScript: NAMED_VERSION });
     const elf = readElf(file);
@@ -133,6 +137,15 @@ for (const { compiler, machine, base } of ARCHITECTURES) {
       { name: 'napi_register_module_v1', defined: true, binding: 'global', type: 'func', version: 'INPLACE_1', file: null },
     ]);
   });
+
+  // fcntl64 came with glibc 2.28: within the floor where it is 2.28, past it where it is 2.17.
+  test(`the check holds a shared object from ${compiler} to the ${machine} floor, glibc ${GLIBC_ARCHES[machine].glibc}`, { skip: skipUnless(compiler) }, (t) => {
+    const dir = tempDir(t);
+    const { glibc } = GLIBC_ARCHES[machine];
+    const with2_28 = compile(dir, compiler, `int fcntl64(int, int, ...);\n${ENTRY} { return fcntl64(0, 1) >= 0 ? exports : 0; }\n`);
+    assert.deepEqual(checkFloor(with2_28).problems, glibc === '2.28' ? [] : [`fcntl64 needs GLIBC_2.28 (libc.so.6): above GLIBC_${glibc}`]);
+    assert.deepEqual(checkFloor(compile(dir, compiler, WITH_DLOPEN)).problems, [`dlopen needs GLIBC_2.34 (libc.so.6): above GLIBC_${glibc}`]);
+  });
 }
 
 // Variants of a real ELF header (Node.js's own), cut to its first 64 bytes.
@@ -140,12 +153,13 @@ const withByte = (bytes, offset, value) => Buffer.concat([bytes.subarray(0, offs
 const BAD_FILES = [
   { name: 'a text file', bytes: () => Buffer.from('#!/bin/sh\necho hello\n'), error: /: not an ELF file$/ },
   { name: 'the first 10 bytes of an ELF file', bytes: (h) => h.subarray(0, 10), error: /: not an ELF file$/ },
-  { name: 'a 32-bit ELF file', bytes: (h) => withByte(h, 4, 1), error: /: not a 64-bit ELF file \(class 1\)$/ },
-  { name: 'a big-endian ELF file', bytes: (h) => withByte(h, 5, 2), error: /: not a little-endian ELF file \(data encoding 2\)$/ },
+  { name: 'an ELF file of class 3', bytes: (h) => withByte(h, 4, 3), error: /: not an ELF file of a known class \(class 3\)$/ },
+  { name: 'an ELF file of byte order 0', bytes: (h) => withByte(h, 5, 0), error: /: not an ELF file of a known byte order \(data encoding 0\)$/ },
+  { name: 'a 64-bit header cut short', bytes: (h) => h.subarray(0, 40), error: /: not an ELF file \(its header is cut short\)$/ },
   { name: 'a header whose sections lie past the end', bytes: (h) => h, error: /: malformed ELF file \(/ },
 ];
 
-test('the reader rejects what is not a whole 64-bit little-endian ELF file, with a clear error', (t) => {
+test('the reader rejects what is not a whole ELF file of a known class and byte order, with a clear error', (t) => {
   const header = Buffer.alloc(64);
   const fd = fs.openSync(process.execPath, 'r');
   fs.readSync(fd, header, 0, 64, 0);

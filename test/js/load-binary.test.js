@@ -6,36 +6,36 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { root, tempDir } = require('./helpers');
-const { elfArch, neededOf, libcOf } = require(path.join(root, 'load-binary.js'));
+const { elfArch, neededOf, libcOf, SHIPPED } = require(path.join(root, 'load-binary.js'));
 
-// A 64-bit little-endian ELF header for `machine`, with one PT_INTERP entry
-// naming `interpreter` when one is given.
-function elf(machine, interpreter) {
-  const bytes = Buffer.alloc(64 + 56 + 64);
+// The first bytes of an ELF shared object for `machine`, of the given
+// class and byte order.
+function elf(machine, { bits = 64, order = 'LE' } = {}) {
+  const bytes = Buffer.alloc(bits === 64 ? 64 : 52);
+  const u16 = (value, at) => (order === 'LE' ? bytes.writeUInt16LE(value, at) : bytes.writeUInt16BE(value, at));
   bytes.writeUInt32BE(0x7f454c46, 0);
-  bytes[4] = 2; // 64-bit
-  bytes[5] = 1; // little-endian
-  bytes.writeUInt16LE(3, 16); // a shared object
-  bytes.writeUInt16LE(machine, 18);
-  if (interpreter !== undefined) {
-    bytes.writeBigUInt64LE(64n, 32); // program headers right after this one
-    bytes.writeUInt16LE(56, 54);
-    bytes.writeUInt16LE(1, 56);
-    bytes.writeUInt32LE(3, 64); // PT_INTERP
-    bytes.writeBigUInt64LE(120n, 72);
-    bytes.writeBigUInt64LE(BigInt(interpreter.length + 1), 96);
-    bytes.write(`${interpreter}\0`, 120, 'latin1');
-  }
+  bytes[4] = bits === 64 ? 2 : 1;
+  bytes[5] = order === 'LE' ? 1 : 2;
+  u16(3, 16); // a shared object
+  u16(machine, 18);
   return bytes;
 }
 
-test('the architecture of a file: x64, arm64, or none for anything else', (t) => {
+test('the architecture of a file, by machine, class and byte order; none for anything else', (t) => {
   const dir = tempDir(t);
   const cases = [
     ['x86-64', elf(62), 'x64'],
     ['aarch64', elf(183), 'arm64'],
-    ['riscv', elf(243), null],
-    ['32-bit', Buffer.concat([elf(62).subarray(0, 4), Buffer.from([1, 1]), elf(62).subarray(6)]), null],
+    ['armv7l, 32-bit', elf(40, { bits: 32 }), 'arm'],
+    ['ppc64le', elf(21), 'ppc64'],
+    ['ppc64, big-endian', elf(21, { order: 'BE' }), null],
+    ['s390x, big-endian', elf(22, { order: 'BE' }), 's390x'],
+    ['s390x read little-endian', elf(22), null],
+    ['riscv64', elf(243), 'riscv64'],
+    ['loong64, where nothing ships', elf(258), 'loong64'],
+    ['x86-64 claimed 32-bit', Buffer.concat([elf(62).subarray(0, 4), Buffer.from([1, 1]), elf(62).subarray(6)]), null],
+    ['an unknown machine', elf(999), null],
+    ['a 32-bit header cut short', elf(40, { bits: 32 }).subarray(0, 30), null],
     ['text', Buffer.from('not an ELF file'), null],
     ['empty', Buffer.alloc(0), null],
   ];
@@ -55,7 +55,8 @@ test('the C library a binary needs: glibc, musl, or none for anything else', (t)
   fs.writeFileSync(bare, elf(62));
   const prebuilt = (dir) => path.join(root, 'prebuilds', dir, 'inplace_exec.node');
   const cases = [
-    ...['x64', 'arm64'].flatMap((arch) => [[prebuilt(`linux-${arch}`), 'glibc'], [prebuilt(`linux-${arch}-musl`), 'musl']]),
+    ...SHIPPED.glibc.map((arch) => [prebuilt(`linux-${arch}`), 'glibc']),
+    ...SHIPPED.musl.map((arch) => [prebuilt(`linux-${arch}-musl`), 'musl']),
     [text, null],
     [bare, null],
     [path.join(dir, 'missing'), null],

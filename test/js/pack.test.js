@@ -1,17 +1,18 @@
 'use strict';
-// The package as a user gets it: `npm pack`, then an install of the tarball
-// into an empty project whose PATH holds only node, npm and sh (no compiler,
-// no CMake), and use from CommonJS, ESM and TypeScript there. A binary this
-// machine lacks the tools for (the arm64 cross compiler, Debian's musl to
-// hold a musl binary to) is not packed, and its checks are skipped, with one
-// line saying what would pack it (never under CI=true).
+// The package as a user gets it: `npm pack` (the run's tarball, which CI
+// packs before any test), then an install of the tarball into an empty
+// project whose PATH holds only node, npm and sh (no compiler, no CMake),
+// and use from CommonJS, ESM and TypeScript there. A binary this machine
+// lacks the tools for (a cross compiler, Debian's musl to hold a musl
+// binary to) is not packed, and its checks are skipped, with one line
+// saying what would pack it (never under CI=true).
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { packable, packEnv, cleanEnv } = require('../matrix/common.js');
+const { packable, packed: packedOnce, cleanEnv } = require('../matrix/common.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const { version } = require(path.join(root, 'package.json'));
@@ -50,11 +51,9 @@ let installOutput;
 before(() => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'inplace-pack-'));
   const npm = fs.realpathSync(onPath('npm'));
-
   // Packing runs prepack, which builds: it gets this machine's PATH.
-  const pack = ok(run(npm, ['pack', '--json', '--pack-destination', tmp], { cwd: root, env: packEnv() }), 'npm pack');
-  [packed] = JSON.parse(pack.stdout);
-  tarball = path.join(tmp, packed.filename);
+  packed = packedOnce();
+  tarball = packed.tarball;
 
   sandbox = path.join(tmp, 'bin');
   fs.mkdirSync(sandbox);
@@ -96,7 +95,7 @@ test('the tarball holds the entry points, README, LICENSE, the prebuilt binary a
     ...targets.map(shipped), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
     assert.ok(files.includes(required), `${required} is packed`);
   }
-  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|prebuilds\/linux-(x64|arm64)(-musl)?\/inplace_exec\.node)$/;
+  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/inplace_exec\.node)$/;
   assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
   assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
   assert.equal(packed.version, version);
@@ -106,7 +105,7 @@ test('the tarball holds the entry points, README, LICENSE, the prebuilt binary a
   assert.deepEqual(manifest.bin, { 'inplace-exec-build': 'scripts/build.js' });
 });
 
-for (const target of ['x64', 'arm64', 'x64-musl', 'arm64-musl']) {
+for (const target of ['x64', 'arm64', 'arm', 'ppc64', 's390x', 'riscv64', 'x64-musl', 'arm64-musl']) {
   const [machine, libc = 'glibc'] = target.split('-');
   test(`the shipped ${target} binary is within its floor, for ${machine} and ${libc}`, { skip: missing[target] ?? false }, () => {
     const { checkFloor } = require(path.join(root, 'scripts', 'check-floor.js'));
@@ -265,7 +264,7 @@ test('the loader never tries a binary for the other C library, and its error nam
   assert.match(stdout, /^inplace-exec: no native addon loads on linux-x64 with musl \(Node\.js v[\d.]+\)\. Tried:\n/);
   assert.match(stdout, /\n {2}\S+\/build\/inplace_exec\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_exec\.node: /);
   assert.doesNotMatch(stdout, /prebuilds\/linux-x64\//);
-  assert.match(stdout, /Binaries are shipped for x64 and arm64 with glibc 2\.17\+ or musl 1\.2\.3\+\. For anything else, or a build of your own, build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /);
+  assert.match(stdout, /Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\.17\+ or musl 1\.2\.3\+, .* build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /);
 });
 
 test('the loader takes a build/ for this machine first, then prebuilds/, and says what it tried when nothing loads', () => {
@@ -298,13 +297,13 @@ test('the loader takes a build/ for this machine first, then prebuilds/, and say
     }, new RegExp(`^inplace-exec: no native addon loads on linux-x64 with glibc \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
       `  \\S+/build/inplace_exec\\.node: made for arm64, not x64\n` +
       `  \\S+/prebuilds/linux-x64/inplace_exec\\.node: \\S+inplace_exec\\.node: (invalid ELF header|file too short)\n` +
-      'Binaries are shipped for x64 and arm64 .* build from source: run `npx inplace-exec-build` in your project')],
+      'Binaries are shipped for linux-x64 and linux-arm64 .* build from source: run `npx inplace-exec-build` in your project')],
     ['a build/ for the other C library is never tried', (dir) => {
       intoBuild(dir, shipped('x64-musl'));
       breakPrebuilt(dir);
     }, /\n {2}\S+\/build\/inplace_exec\.node: made for musl, and this runtime uses glibc\n {2}\S+\/prebuilds\/linux-x64\/inplace_exec\.node: /, 'x64-musl'],
     ['neither', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }),
-      /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found .*\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/],
+      /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/],
   ];
   cases.forEach(([label, change, expected, needs], i) => {
     if (needs && !targets.includes(needs)) return; // not packed here: said where its floor test is skipped
@@ -312,6 +311,50 @@ test('the loader takes a build/ for this machine first, then prebuilds/, and say
     fs.cpSync(installed, dir, { recursive: true });
     change(dir);
     const result = ok(inProject(['-e', load, dir]), label);
+    assert.match(result.stdout.trim(), expected, label);
+  });
+});
+
+test('the loader on an architecture that ships nothing, or nothing for its C library or CPU, names each file and the build command', () => {
+  const installed = path.join(project, 'node_modules', 'inplace-exec');
+  // Stands in for another machine: the loader reads only what Node.js says of it.
+  const as = ({ arch, armVersion, libc }) =>
+    `Object.defineProperty(process, 'arch', { value: '${arch}' });` +
+    (armVersion ? `Object.defineProperty(process, 'config', { value: { variables: { arm_version: '${armVersion}' } } });` : '') +
+    `try { require(${libc ? "process.argv[1] + '/load-binary.js').loadBinary({ libc: '" + libc + "' })" : 'process.argv[1])'}; console.log('loaded'); } catch (e) { console.log(e.message); }`;
+  const failing = (platform, libc, lines) => new RegExp(
+    `^inplace-exec: no native addon loads on ${platform} with ${libc} \\(Node\\.js v[\\d.]+\\)\\. Tried:\\n` +
+      `${lines.map((line) => ` {2}\\S+/${line}\\n`).join('')}` +
+      'Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\\.17\\+ or musl 1\\.2\\.3\\+, and for linux-arm \\(ARMv7\\), ' +
+      'linux-ppc64 \\(little-endian\\), linux-s390x and linux-riscv64 with glibc 2\\.28\\+\\. For anything else, or a build of your own, ' +
+      'build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\\.20\\+ and g\\+\\+ 12\\+ ');
+  const cases = [
+    ['loong64', { arch: 'loong64' }, () => {}, failing('linux-loong64', 'glibc', [
+      'build/inplace_exec\\.node: not found',
+      'prebuilds/linux-loong64/inplace_exec\\.node: not found: none is shipped for linux-loong64 with glibc',
+    ])],
+    // What `npx inplace-exec-build` makes there is what loads: tried, not passed over.
+    ['a build/ made on loong64', { arch: 'loong64' }, (dir) => {
+      const file = path.join(dir, 'build', 'inplace_exec.node');
+      fs.mkdirSync(path.dirname(file));
+      const bytes = fs.readFileSync(path.join(dir, binary));
+      bytes.writeUInt16LE(258, 18);
+      fs.writeFileSync(file, bytes);
+    }, /\n {2}\S+\/build\/inplace_exec\.node: \S+\/build\/inplace_exec\.node: [^\n]+\n {2}\S+\/prebuilds\/linux-loong64\//],
+    ['an ARMv6 Node.js', { arch: 'arm', armVersion: '6' }, () => {}, failing('linux-arm', 'glibc', [
+      'build/inplace_exec\\.node: not found',
+      'prebuilds/linux-arm/inplace_exec\\.node: not tried: it is for ARMv7, and this Node\\.js is for ARMv6',
+    ])],
+    ['musl on armv7l', { arch: 'arm', libc: 'musl' }, () => {}, failing('linux-arm', 'musl', [
+      'build/inplace_exec\\.node: not found',
+      'prebuilds/linux-arm-musl/inplace_exec\\.node: not found: none is shipped for linux-arm with musl',
+    ])],
+  ];
+  cases.forEach(([label, machine, change, expected], i) => {
+    const dir = path.join(tmp, `arch-${i}`);
+    fs.cpSync(installed, dir, { recursive: true });
+    change(dir);
+    const result = ok(inProject(['-e', as(machine), dir]), label);
     assert.match(result.stdout.trim(), expected, label);
   });
 });

@@ -18,7 +18,6 @@ const root = path.resolve(__dirname, '..', '..');
 const cache = path.resolve(process.env.INPLACE_MATRIX_CACHE || path.join(root, '.matrix'));
 const logs = path.join(cache, 'logs');
 const results = path.join(cache, 'results');
-const CROSS_COMPILER = 'aarch64-linux-gnu-g++-12';
 
 // Test files that need the source tree, CMake or the pack step, which an
 // installed package does not have.
@@ -250,11 +249,16 @@ function binfmtAarch64() {
 
 // --- The package ------------------------------------------------------------
 
-// What each prebuilt binary needs beyond what npm fetches: the cross
-// compiler (glibc arm64), and a real musl libc.so to hold a musl binary to.
+// What each prebuilt binary needs beyond what npm fetches: Debian's cross
+// compiler (glibc but x64), and a real musl libc.so to hold a musl binary to.
+const cross = (triple) => ({ command: `${triple}-g++-12`, install: `Debian's g++-${triple}` });
 const PREBUILD_NEEDS = {
   x64: null,
-  arm64: { file: null, command: CROSS_COMPILER, install: "Debian's g++-aarch64-linux-gnu" },
+  arm64: cross('aarch64-linux-gnu'),
+  arm: cross('arm-linux-gnueabihf'),
+  ppc64: cross('powerpc64le-linux-gnu'),
+  s390x: cross('s390x-linux-gnu'),
+  riscv64: cross('riscv64-linux-gnu'),
   'x64-musl': { file: '/lib/x86_64-linux-musl/libc.so', install: "Debian's musl" },
   'arm64-musl': { file: '/lib/aarch64-linux-musl/libc.so', install: "Debian's musl:arm64" },
 };
@@ -277,17 +281,27 @@ function packEnv() {
   return cleanEnv({ INPLACE_EXEC_PREBUILD_ARCHS: packable().targets.join(',') });
 }
 
-// The tarball a user would get, packed once per run into a folder that goes
-// when the run ends.
-const pack = once(() => {
+// The tarball a user would get, and npm pack's record of it ({ filename,
+// files, size, ... }): the one packed for the whole run, whose record
+// $INPLACE_PACKED names (.ci/run packs before any test, so that no test's
+// time goes to the builds), or else packed once per process into a folder
+// that goes when the process ends.
+const packed = once(() => {
+  const record = process.env.INPLACE_PACKED;
+  if (record) {
+    const [entry] = JSON.parse(fs.readFileSync(record, 'utf8'));
+    return { ...entry, tarball: path.join(path.dirname(record), entry.filename) };
+  }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'inplace-matrix-'));
   process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
   fs.mkdirSync(logs, { recursive: true });
-  const log = path.join(logs, 'pack.log');
+  const log = path.join(logs, `pack-${process.pid}.log`);
   fs.writeFileSync(log, '');
-  const packed = mustRunSync('npm pack', 'npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, env: packEnv(), log });
-  return path.join(dir, JSON.parse(packed.stdout)[0].filename);
+  const result = mustRunSync('npm pack', 'npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, env: packEnv(), log });
+  const [entry] = JSON.parse(result.stdout);
+  return { ...entry, tarball: path.join(dir, entry.filename) };
 });
+const pack = () => packed().tarball;
 
 function emptyProject(dir, name = 'matrix-check') {
   fs.mkdirSync(dir, { recursive: true });
@@ -474,7 +488,6 @@ module.exports = {
   results,
   NEEDS_SOURCE_TREE,
   NOT_UNDER_EMULATION,
-  CROSS_COMPILER,
   say,
   cleanEnv,
   onInterrupt,
@@ -491,6 +504,7 @@ module.exports = {
   binfmtAarch64,
   packable,
   packEnv,
+  packed,
   pack,
   emptyProject,
   installedWithTests,
