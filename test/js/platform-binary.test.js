@@ -94,7 +94,7 @@ test('without the addon a tool killed by a signal gets it raised on the wrapper;
 
 const BUN_SPAWN_UNDER_QEMU = { 'bun-emulated': "under qemu-user, Bun's spawn of a missing program exits 127 where it should fail" };
 
-testExcept(BUN_SPAWN_UNDER_QEMU, 'PLATFORM_BINARY_VERBOSE=1 says which it did and why; a missing tool is named, in either mode', (t) => {
+testExcept(BUN_SPAWN_UNDER_QEMU, 'PLATFORM_BINARY_VERBOSE=1 says which it did and why; a tool that cannot run exits as a shell would, 127 or 126, in either mode', (t) => {
   for (const addon of [true, false]) {
     const installed = install(t, 'exit 0', { addon });
     const said = run(installed, [], withEnv({ PLATFORM_BINARY_VERBOSE: '1' }));
@@ -104,20 +104,38 @@ testExcept(BUN_SPAWN_UNDER_QEMU, 'PLATFORM_BINARY_VERBOSE=1 says which it did an
       : `platform-binary: spawn ${installed.tool} (inplace-exec not loaded: Cannot find module '../')\n`;
     assert.equal(said.stderr, expected);
 
+    fs.chmodSync(installed.tool, 0o644);
+    const unrunnable = run(installed, []);
+    assert.deepEqual([unrunnable.status, unrunnable.stdout], [126, ''], `addon: ${addon}`);
+    assert.match(unrunnable.stderr, new RegExp(`^platform-binary: cannot run ${installed.tool}: .*EACCES`));
+
     fs.rmSync(installed.tool);
     const missing = run(installed, [], withEnv({ PLATFORM_BINARY_PATH: installed.tool }));
-    assert.equal(missing.status, 1);
+    assert.deepEqual([missing.status, missing.stdout], [127, ''], `addon: ${addon}`);
     assert.match(missing.stderr, new RegExp(`^platform-binary: cannot run ${installed.tool}: .*ENOENT`));
   }
 });
 
-test('where no tool is shipped it stands in with uname, says so in one line, and `--version` exits 0', (t) => {
+test('copied with no tool beside it, it runs nothing: 127, the missing file named, nothing on stdout', (t) => {
   for (const addon of [true, false]) {
-    const installed = install(t, 'exit 0', { addon });
+    const installed = install(t, 'echo ran', { addon });
     fs.rmSync(path.dirname(installed.tool), { recursive: true });
-    const result = run(installed, ['--version'], { cwd: path.dirname(installed.script) });
-    assert.equal(result.status, 0, result.stderr);
-    assert.match(result.stdout, /uname/);
-    assert.equal(result.stderr, `platform-binary: no bin/${process.platform}-${process.arch}/tool here; standing in with uname\n`);
+    const result = run(installed, ['--version']);
+    assert.deepEqual([result.status, result.stdout], [127, ''], `addon: ${addon}`);
+    assert.equal(result.stderr, `platform-binary: ${installed.tool} is missing: this package has no tool for ${process.platform}-${process.arch}\n`);
   }
+});
+
+test('only in a clone of this repository does it stand in with uname, so that `--version` there exits 0', (t) => {
+  const installed = install(t, 'exit 0', { addon: true });
+  fs.rmSync(path.dirname(installed.tool), { recursive: true });
+  const clone = path.dirname(path.dirname(installed.script));
+  fs.writeFileSync(path.join(clone, 'package.json'), '{ "name": "inplace-exec" }\n');
+  // The installed package has the same package.json, and no .git.
+  assert.equal(run(installed, ['--version']).status, 127);
+  fs.mkdirSync(path.join(clone, '.git'));
+  const result = run(installed, ['--version']);
+  assert.equal(result.status, 0, result.stderr);
+  assert.match(result.stdout, /uname/);
+  assert.equal(result.stderr, `platform-binary: no bin/${process.platform}-${process.arch}/tool in this clone; standing in with uname\n`);
 });
