@@ -37,8 +37,13 @@ function run({ flags = [], args = [], env = {}, shell }) {
   return { ...output, starts: starts.length };
 }
 
-// The heap limit V8 derives from --max-old-space-size=N is N MiB and a little.
-const assertHeap = (limit, mib, label) => assert.ok(limit >= mib && limit < mib + 256, `${label}: ${limit} MiB`);
+// The heap limit V8 derives from --max-old-space-size=N is N MiB and a
+// little; a 32-bit V8 (armv7l) caps it at 2 GiB.
+const HEAP_CAP = ['arm', 'ia32'].includes(process.arch) ? 2048 : Infinity;
+const assertHeap = (limit, mib, label) => {
+  const expected = Math.min(mib, HEAP_CAP);
+  assert.ok(limit >= expected && limit < expected + 256, `${label}: ${limit} MiB`);
+};
 
 testExcept(NODE_FLAGS, 're-executes itself once, in place, with the missing flags; a flag the user gave in any spelling is kept', () => {
   const pre = ['--require', null];

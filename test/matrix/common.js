@@ -202,12 +202,11 @@ function versionOf(binary) {
 // --- The host ---------------------------------------------------------------
 
 const BINFMT = '/proc/sys/fs/binfmt_misc';
-const BINFMT_CONF = '/usr/lib/binfmt.d/qemu-aarch64.conf';
 // Installed, not merely known: a removed package keeps its configuration.
 const dpkgHas = (pkg) => spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg], { encoding: 'utf8' }).stdout === 'install ok installed';
 
-// Installs the Debian packages of the list that are missing (:arm64 ones
-// from Debian's multiarch); needs root.
+// Installs the Debian packages of the list that are missing (:arm64,
+// :armhf, ... ones from Debian's multiarch); needs root.
 async function debianPackages(matrix, packages) {
   const missing = packages.filter((pkg) => !dpkgHas(pkg));
   if (missing.length === 0) return;
@@ -215,8 +214,9 @@ async function debianPackages(matrix, packages) {
   const log = path.join(logs, 'apt.log');
   say(matrix, `installing ${missing.join(' ')} (log: ${log})`);
   const foreign = spawnSync('dpkg', ['--print-foreign-architectures'], { encoding: 'utf8' }).stdout.split('\n');
-  if (missing.some((pkg) => pkg.endsWith(':arm64')) && !foreign.includes('arm64')) {
-    await mustRun('dpkg --add-architecture arm64', 'dpkg', ['--add-architecture', 'arm64'], { log });
+  const wanted = [...new Set(missing.filter((pkg) => pkg.includes(':')).map((pkg) => pkg.split(':')[1]))];
+  for (const arch of wanted.filter((a) => a !== 'amd64' && !foreign.includes(a))) {
+    await mustRun(`dpkg --add-architecture ${arch}`, 'dpkg', ['--add-architecture', arch], { log });
   }
   await mustRun('apt-get update', 'apt-get', ['update', '-qq'], { log });
   await mustRun('apt-get install', 'apt-get', ['install', '-y', '-qq', '--no-install-recommends', ...missing], {
@@ -225,25 +225,29 @@ async function debianPackages(matrix, packages) {
   });
 }
 
-// Debian's own qemu-aarch64 entry, so that arm64 programs run here; its P
-// flag hands the program the argv[0] it was given instead of its path,
-// which the argument-vector tests check.
-function binfmtAarch64() {
+// Debian's own qemu-user entry for an architecture (qemu's name: aarch64,
+// arm, ppc64le, s390x, riscv64), so that its programs run here, in a root
+// too. Its P flag hands the program the argv[0] it was given instead of its
+// path, which the argument-vector tests check; its F flag opens qemu once,
+// so that it serves inside a chroot.
+function binfmt(qemu) {
   if (!fs.existsSync(path.join(BINFMT, 'register'))) {
     const result = spawnSync('mount', ['-t', 'binfmt_misc', 'binfmt_misc', BINFMT], { encoding: 'utf8' });
     if (result.status !== 0) throw new Error(`mount of ${BINFMT} failed: ${result.stderr.trim()}`);
   }
-  const entry = path.join(BINFMT, 'qemu-aarch64');
+  const entry = path.join(BINFMT, `qemu-${qemu}`);
+  const conf = `/usr/lib/binfmt.d/qemu-${qemu}.conf`;
   if (!fs.existsSync(entry)) {
-    const rule = fs.readFileSync(BINFMT_CONF, 'utf8').split('\n').find((line) => line.startsWith(':'));
-    if (!rule) throw new Error(`${BINFMT_CONF} holds no binfmt rule`);
+    const rule = fs.readFileSync(conf, 'utf8').split('\n').find((line) => line.startsWith(':'));
+    if (!rule) throw new Error(`${conf} holds no binfmt rule`);
     fs.writeFileSync(path.join(BINFMT, 'register'), rule);
   }
   const text = fs.readFileSync(entry, 'utf8');
   if (!/^enabled$/m.test(text)) throw new Error(`${entry} is disabled`);
   const flags = /^flags: *(\S*)$/m.exec(text)?.[1] ?? '';
-  if (!flags.includes('P')) {
-    throw new Error(`${entry} lacks the P flag (flags: ${flags}), so argv[0] is lost; remove it (echo -1 > ${entry}) and run again`);
+  const lacking = ['P', 'F'].filter((flag) => !flags.includes(flag));
+  if (lacking.length > 0) {
+    throw new Error(`${entry} lacks the ${lacking.join(' and ')} flag (flags: ${flags}); remove it (echo -1 > ${entry}) and run again`);
   }
 }
 
@@ -501,7 +505,7 @@ module.exports = {
   fetchTool,
   versionOf,
   debianPackages,
-  binfmtAarch64,
+  binfmt,
   packable,
   packEnv,
   packed,

@@ -25,7 +25,7 @@ async function main() {
   if (!arches) return 2;
   if (process.getuid?.() !== 0) throw new Error('needs root: Debian packages and the qemu-aarch64 binfmt entry');
   await m.debianPackages(MATRIX, HOST_PACKAGES);
-  if (arches.includes('arm64')) m.binfmtAarch64();
+  if (arches.includes('arm64')) m.binfmt('aarch64');
   const bins = {};
   try {
     for (const arch of arches) bins[arch] = harness(arch);

@@ -1,35 +1,65 @@
 #!/usr/bin/env node
 // The packed package on systems unlike the one that built it: `npm pack`
 // here, then an install of the tarball with no compiler in reach and the
-// JavaScript tests against the installed copy,
-//   - on Debian 11 (glibc 2.31), in a debootstrap root, with Node.js 18 and 20;
-//   - on arm64, under qemu-user on this machine, with Node.js 20 and 24.
-// Installs what it lacks (Debian packages, the qemu-aarch64 binfmt entry) and
-// keeps every download, the Debian root and the logs in a cache folder:
+// JavaScript tests against the installed copy, in these cells:
+//   - Debian 11 (glibc 2.31), in a debootstrap root, with Node.js 18 and 20;
+//   - Debian 12's own Node.js 18, whose Node-API is in a shared libnode;
+//   - under qemu-user, on this machine with Debian's multiarch libraries:
+//     arm64 with Node.js 20 and 24, armv7l with 18 and 20, ppc64le with 20;
+//   - under qemu-user, in a root: s390x on Debian 12 (whose multiarch
+//     libraries lag behind this machine's), riscv64 on Debian 13 with its
+//     own Node.js.
+// Installs what it lacks (Debian packages, the qemu-user binfmt entries)
+// and keeps every download, the Debian roots and the logs in a cache folder:
 // the matrix cache (common.js). Needs root (debootstrap, chroot, mount).
-// Prints a line per run and fails if any run fails.
-//   node test/matrix/portable.js
+// Prints a line per cell and fails if any fails.
+//   node test/matrix/portable.js [label ...]
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const m = require('./common.js');
-const { nodeTool, NODE } = require('./tools.js');
+const { nodeTool, nodeBuild, NODE, NODE_ELSEWHERE } = require('./tools.js');
 
 const MATRIX = 'portable';
-const root = m.root;
-const SUITE = 'bullseye';
-const GLIBC = '2.31';
-const HOST_PACKAGES = ['debootstrap', 'debian-archive-keyring', 'qemu-user-static', 'libc6:arm64', 'libstdc++6:arm64'];
+const HOST_PACKAGES = ['debootstrap', 'debian-archive-keyring', 'qemu-user-static'];
 const DEVICES = [['null', 1, 3], ['zero', 1, 5], ['full', 1, 7], ['random', 1, 8], ['urandom', 1, 9]];
 const INSTALL_TIMEOUT_MS = 10 * 60 * 1000;
 const TEST_TIMEOUT_MS = 30 * 60 * 1000;
 
+// Debian's own Node.js starts with a warning on stderr without the CA
+// bundle it is built to read.
+const DEBIAN_NODE = ['nodejs', 'ca-certificates'];
+
+// Each target: Node.js's name of its architecture; a Debian root to run in
+// (suite, Debian's name of the architecture, packages installed in it), or
+// none to run on this machine, with the Debian packages it needs here;
+// qemu-user's name of the architecture where it is emulated; and its
+// Node.js: official builds from the registry (`node-linux-<arch>`, by major
+// or exact version), or the root's own (`debian`).
 const TARGETS = [
-  { label: 'debian11', id: 'debian11-x64', arch: 'x64', majors: ['18', '20'], chroot: true, leftOut: {}, libc: () => `glibc ${GLIBC}` },
-  // Debian's arm64 libraries on this machine, of its own glibc.
-  { label: 'arm64', id: 'arm64', arch: 'arm64', majors: ['20', '24'], chroot: false, leftOut: m.NOT_UNDER_EMULATION, libc: () => `glibc ${m.glibcVersion()} (qemu-user)` },
+  { label: 'debian11', arch: 'x64', root: { suite: 'bullseye', arch: 'amd64' }, node: { majors: ['18', '20'] } },
+  { label: 'debian12', arch: 'x64', root: { suite: 'bookworm', arch: 'amd64', packages: DEBIAN_NODE }, node: 'debian' },
+  { label: 'arm64', arch: 'arm64', qemu: 'aarch64', host: ['libc6:arm64', 'libstdc++6:arm64'], node: { majors: ['20', '24'] } },
+  {
+    label: 'armv7l',
+    arch: 'arm',
+    qemu: 'arm',
+    host: ['libc6:armhf', 'libstdc++6:armhf', 'libatomic1:armhf'],
+    node: { official: 'armv7l', versions: NODE_ELSEWHERE.armv7l },
+  },
+  { label: 'ppc64le', arch: 'ppc64', qemu: 'ppc64le', host: ['libc6:ppc64el', 'libstdc++6:ppc64el'], node: { official: 'ppc64le', versions: NODE_ELSEWHERE.ppc64le } },
+  { label: 's390x', arch: 's390x', qemu: 's390x', root: { suite: 'bookworm', arch: 's390x' }, node: { official: 's390x', versions: NODE_ELSEWHERE.s390x } },
+  { label: 'riscv64 debian13', arch: 'riscv64', qemu: 'riscv64', root: { suite: 'trixie', arch: 'riscv64', packages: DEBIAN_NODE }, node: 'debian' },
 ];
+
+// The cells of a target: one per Node.js.
+function cellsOf(target) {
+  const { node } = target;
+  if (node === 'debian') return [{ target, id: 'nodejs', name: 'nodejs', tool: null }];
+  if (node.majors) return node.majors.map((major) => ({ target, id: `node${major}`, name: `node ${major}`, tool: nodeTool(major, target.arch), version: NODE[major] }));
+  return node.versions.map((version) => ({ target, id: `node${version}`, name: `node ${version.split('.')[0]}`, tool: nodeBuild(node.official, version), version }));
+}
 
 // Real path, as /proc/self/mountinfo names mounts by it.
 const cache = (() => {
@@ -38,10 +68,11 @@ const cache = (() => {
   return fs.realpathSync(dir);
 })();
 const logs = m.logs;
-const debianRoot = path.join(cache, SUITE);
 const mounted = new Set(); // what this run mounted and has yet to unmount
 const { once, mustRun } = m;
 const say = (line) => m.say(MATRIX, line);
+const rootDir = ({ suite, arch }) => path.join(cache, `${suite}-${arch}`);
+const chrootEnv = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', DEBIAN_FRONTEND: 'noninteractive' };
 
 // debootstrap, chroot and mount live in sbin, which a user's PATH may lack.
 process.env.PATH = [process.env.PATH, '/usr/local/sbin', '/usr/sbin', '/sbin'].filter(Boolean).join(':');
@@ -92,8 +123,6 @@ async function withProc(chrootDir, fn) {
 
 // --- The host -------------------------------------------------------------
 
-const hostPackages = once(() => m.debianPackages(MATRIX, HOST_PACKAGES));
-
 // The URI of the machine's own Debian mirror, from its deb822 sources.
 function debianMirror() {
   const file = '/etc/apt/sources.list.d/debian.sources';
@@ -104,82 +133,103 @@ function debianMirror() {
   throw new Error(`no Debian mirror in ${file}`);
 }
 
-// --- What the runs need, each made once -----------------------------------
+const hostPackages = once(() => m.debianPackages(MATRIX, [...HOST_PACKAGES, ...TARGETS.flatMap((t) => t.host ?? [])]));
 
+// --- What the cells need, each made once ------------------------------------
 
-const debian = once(async () => {
+// A Debian root: debootstrap (of another architecture too, whose programs
+// qemu-user runs), then the packages it names; made aside and renamed, so
+// that a root left half-made is never used.
+const roots = new Map();
+function debianRoot(root) {
+  const key = `${root.suite}-${root.arch}`;
+  if (!roots.has(key)) roots.set(key, makeRoot(root));
+  return roots.get(key);
+}
+
+async function makeRoot(root) {
   await hostPackages();
-  if (!fs.existsSync(debianRoot)) {
-    // Made aside and renamed, so that a root left half-made is never used.
-    const partial = `${debianRoot}.partial`;
-    const log = path.join(logs, 'debootstrap.log');
+  const dir = rootDir(root);
+  if (!fs.existsSync(dir)) {
+    const partial = `${dir}.partial`;
+    const log = path.join(logs, `debootstrap-${root.suite}-${root.arch}.log`);
+    fs.writeFileSync(log, '');
     removeTree(partial);
-    say(`debootstrap ${SUITE} from ${debianMirror()} (first run only; log: ${log})`);
+    say(`debootstrap ${root.suite} ${root.arch} from ${debianMirror()} (first run only; log: ${log})`);
     try {
-      await mustRun('debootstrap', 'debootstrap', ['--variant=minbase', SUITE, partial, debianMirror()], { log });
+      await mustRun('debootstrap', 'debootstrap', ['--variant=minbase', `--arch=${root.arch}`, root.suite, partial, debianMirror()], { log });
+      if (root.packages) {
+        await withProc(partial, () =>
+          mustRun(`apt-get install ${root.packages.join(' ')}`, 'chroot', [partial, '/usr/bin/env', '-i', ...Object.entries(chrootEnv).map(([k, v]) => `${k}=${v}`),
+            'sh', '-c', `apt-get update -qq && apt-get install -y -qq --no-install-recommends ${root.packages.join(' ')}`], { log }));
+      }
     } finally {
       unmountBelow(partial);
     }
-    fs.renameSync(partial, debianRoot);
+    fs.renameSync(partial, dir);
   }
   // A few device nodes in place of a mount of the host's /dev.
   for (const [name, major, minor] of DEVICES) {
-    const node = path.join(debianRoot, 'dev', name);
+    const node = path.join(dir, 'dev', name);
     if (fs.existsSync(node) && fs.statSync(node).isCharacterDevice()) continue;
     fs.rmSync(node, { force: true });
     const made = spawnSync('mknod', ['-m', '666', node, 'c', String(major), String(minor)], { encoding: 'utf8' });
     if (made.status !== 0) throw new Error(`mknod ${node} failed: ${made.stderr.trim()}`);
   }
-  const glibc = spawnSync('chroot', [debianRoot, '/usr/bin/getconf', 'GNU_LIBC_VERSION'], { encoding: 'utf8' });
-  const version = `${glibc.stdout}`.trim();
-  if (version !== `glibc ${GLIBC}`) throw new Error(`the ${SUITE} root has ${version || 'no glibc'}, not glibc ${GLIBC}`);
-  return debianRoot;
-});
+  const glibc = `${spawnSync('chroot', [dir, '/usr/bin/getconf', 'GNU_LIBC_VERSION'], { encoding: 'utf8' }).stdout}`.trim();
+  if (!glibc.startsWith('glibc ')) throw new Error(`the ${root.suite} ${root.arch} root has no glibc that getconf knows`);
+  return { dir, glibc: glibc.slice(6) };
+}
 
-const arm64 = once(async () => {
+// Where a target runs: its root, or this machine; an emulated one with its binfmt entry.
+async function place(target) {
   await hostPackages();
-  m.binfmtAarch64();
-});
+  if (target.qemu) m.binfmt(target.qemu);
+  if (!target.root) return { base: '', glibc: m.glibcVersion() };
+  const { dir, glibc } = await debianRoot(target.root);
+  return { base: dir, glibc };
+}
 
-// --- One run --------------------------------------------------------------
+// --- One cell -----------------------------------------------------------------
 
-// Everything of a run sits in one folder, made anew: `inside` is its path
-// as the run sees it (in the Debian root, or on the host), `base + inside`
-// the host's path of it.
-async function prepare(target, major, base) {
-  const id = `${target.id}-node${major}`;
-  const inside = target.chroot ? `/work/${id}` : path.join(cache, 'work', id);
+// Everything of a cell sits in one folder, made anew: `inside` is its path
+// as the cell sees it (in the Debian root, or on the host), `base + inside`
+// the host's path of it. Its Node.js is at `node`, as the cell sees it.
+async function prepare({ target, id, tool }, base) {
+  const inside = target.root ? `/work/${target.label.replace(/ /g, '-')}-${id}` : path.join(cache, 'work', `${target.label}-${id}`);
   const here = base + inside;
-  const node = m.fetchTool(nodeTool(major, target.arch));
   const npm = path.dirname(path.dirname(m.fetchTool('npm10')));
   const packed = m.pack();
   removeTree(here);
   fs.mkdirSync(path.join(here, 'home'), { recursive: true });
   m.emptyProject(path.join(here, 'project'), 'portable-check');
-  fs.cpSync(node, path.join(here, 'node', 'bin', 'node'));
+  let node = '/usr/bin/node';
+  if (tool) {
+    fs.cpSync(m.fetchTool(tool), path.join(here, 'node', 'bin', 'node'));
+    node = `${inside}/node/bin/node`;
+  }
   fs.cpSync(npm, path.join(here, 'npm'), { recursive: true });
   fs.copyFileSync(packed, path.join(here, path.basename(packed)));
-  return { inside, tarballs: [`${inside}/${path.basename(packed)}`] };
+  return { inside, node, tarball: `${inside}/${path.basename(packed)}` };
 }
 
-// Runs a command as the run sees the world: in the Debian root with nothing
-// of the host's environment, or on the host with as little.
-function runner(target, base, inside, log) {
-  const env = { PATH: `${inside}/node/bin:/usr/local/bin:/usr/bin:/bin`, HOME: `${inside}/home` };
+// Runs a command as the cell sees the world: in the Debian root with
+// nothing of the host's environment, or on the host with as little.
+function runner(target, base, { inside, node }, log) {
+  const env = { PATH: `${path.dirname(node)}:/usr/local/bin:/usr/bin:/bin`, HOME: `${inside}/home` };
   // The tests leave out what qemu-user itself cannot run.
-  if (!target.chroot) env.INPLACE_EMULATED = '1';
-  if (!target.chroot) return (cwd, args, options) => m.run(args[0], args.slice(1), { cwd, env, log, ...options });
+  if (target.qemu) env.INPLACE_EMULATED = '1';
+  if (!target.root) return (cwd, args, options) => m.run(args[0], args.slice(1), { cwd, env, log, ...options });
   const assignments = Object.entries(env).map(([name, value]) => `${name}=${value}`);
   return (cwd, args, options) =>
     m.run('chroot', [base, '/usr/bin/env', '-i', '-C', cwd, ...assignments, ...args], { env: { PATH: process.env.PATH }, log, ...options });
 }
 
-async function installAndTest(target, inRun, { inside, tarballs: local }, base, log) {
-  const node = `${inside}/node/bin/node`;
-  fs.appendFileSync(log, `\n### npm install ${local.join(' ')}\n`);
+async function installAndTest(target, inRun, { inside, node, tarball }, base, log) {
+  fs.appendFileSync(log, `\n### npm install ${tarball}\n`);
   const npm = [node, `${inside}/npm/bin/npm-cli.js`];
   const flags = ['--offline', '--no-audit', '--no-fund', '--no-update-notifier', '--foreground-scripts'];
-  const install = await inRun(`${inside}/project`, [...npm, 'install', ...flags, ...local], { timeout: INSTALL_TIMEOUT_MS });
+  const install = await inRun(`${inside}/project`, [...npm, 'install', ...flags, tarball], { timeout: INSTALL_TIMEOUT_MS });
   if (!install.ok) return { ok: false, why: `npm install failed (${install.why})` };
   // Nothing runs at install: the prebuilt binary is simply there.
   if (/script/i.test(install.output)) return { ok: false, why: `the install spoke of scripts: ${install.output.trim()}` };
@@ -190,17 +240,20 @@ async function installAndTest(target, inRun, { inside, tarballs: local }, base, 
   const pkg = `${inside}/project/node_modules/inplace-exec`;
   m.copyTests(base + pkg);
   fs.appendFileSync(log, '\n### node --test\n');
-  const files = m.testFiles({ ...m.NEEDS_SOURCE_TREE, ...target.leftOut });
+  const files = m.testFiles({ ...m.NEEDS_SOURCE_TREE, ...(target.qemu ? m.NOT_UNDER_EMULATION : {}) });
   const tests = await inRun(pkg, [node, '--test', '--test-reporter=tap', ...files], { timeout: TEST_TIMEOUT_MS });
-  return m.readRun('tap', tests);
+  const version = (await inRun(pkg, [node, '--version'], { timeout: 60_000 })).stdout.trim().replace(/^v/, '');
+  return { version, ...m.readRun('tap', tests) };
 }
 
-async function runOne(target, major, log) {
+async function runOne(cell, log) {
   fs.writeFileSync(log, '');
-  const base = target.chroot ? await debian() : (await arm64(), '');
-  const made = await prepare(target, major, base);
-  const go = () => installAndTest(target, runner(target, base, made.inside, log), made, base, log);
-  return target.chroot ? withProc(base, go) : go();
+  const { target } = cell;
+  const { base, glibc } = await place(target);
+  const made = await prepare(cell, base);
+  const go = () => installAndTest(target, runner(target, base, made, log), made, base, log);
+  const outcome = await (target.root ? withProc(base, go) : go());
+  return { libc: `glibc ${glibc}${target.qemu ? ' (qemu-user)' : ''}`, ...outcome };
 }
 
 // --- Main -----------------------------------------------------------------
@@ -243,16 +296,18 @@ async function main() {
   process.on('exit', unmountAll);
   m.onInterrupt(unmountAll);
   say(`cache ${cache}`);
-  for (const target of TARGETS) {
-    for (const [file, why] of Object.entries({ ...m.NEEDS_SOURCE_TREE, ...target.leftOut })) say(`${target.label}: left out ${file}: ${why}`);
+  const labels = m.chosen(MATRIX, TARGETS.map((t) => t.label));
+  if (!labels) return 2;
+  const targets = TARGETS.filter((t) => labels.includes(t.label));
+  for (const target of targets) {
+    for (const [file, why] of Object.entries({ ...m.NEEDS_SOURCE_TREE, ...(target.qemu ? m.NOT_UNDER_EMULATION : {}) })) say(`${target.label}: left out ${file}: ${why}`);
   }
   const cells = [];
-  for (const target of TARGETS) {
-    for (const major of target.majors) {
-      const log = path.join(logs, `portable-${target.id}-node${major}.log`);
-      const base = { name: `${target.label} node ${major}`, runtime: 'node', version: NODE[major], arch: target.arch, libc: target.libc(), log };
-      cells.push(await m.cell(base, () => runOne(target, major, log)));
-    }
+  for (const cell of targets.flatMap(cellsOf)) {
+    const name = `${cell.target.label} ${cell.name}`;
+    const log = path.join(logs, `portable-${name.replace(/ /g, '-')}.log`);
+    const base = { name, runtime: 'node', version: cell.version, arch: cell.target.arch, log };
+    cells.push(await m.cell(base, () => runOne(cell, log)));
   }
   return m.finish(MATRIX, cells);
 }

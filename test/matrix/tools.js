@@ -6,6 +6,11 @@
 
 const NODE = { 18: '18.20.8', 20: '20.20.2', 22: '22.24.0', 24: '24.24.0', 26: '26.15.1' };
 
+// The official builds for the other architectures that the registry has,
+// by the name of their node-linux-<arch> package: the last it got of each
+// major (it stopped at 20.11.0).
+const NODE_ELSEWHERE = { armv7l: ['18.20.4', '20.11.0'], ppc64le: ['20.11.0'], s390x: ['20.11.0'] };
+
 const TOOLS = {
   bun: { spec: '@oven/bun-linux-x64@1.5.0', bin: 'bin/bun' },
   deno: { spec: '@deno/linux-x64-glibc@2.9.6', bin: 'deno' },
@@ -30,6 +35,12 @@ function nodeTool(major, arch = 'x64') {
   return { spec: `node-linux-${arch}@${version}`, bin: 'bin/node' };
 }
 
+// The official build of one of those.
+function nodeBuild(arch, version) {
+  if (!NODE_ELSEWHERE[arch]?.includes(version)) throw new Error(`no pinned Node.js ${version} for ${arch}`);
+  return { spec: `node-linux-${arch}@${version}`, bin: 'bin/node' };
+}
+
 function tool(name) {
   if (/^\d+$/.test(name)) return nodeTool(name);
   const found = TOOLS[name];
@@ -37,4 +48,4 @@ function tool(name) {
   return found;
 }
 
-module.exports = { NODE, TOOLS, nodeTool, tool };
+module.exports = { NODE, NODE_ELSEWHERE, TOOLS, nodeTool, nodeBuild, tool };
