@@ -1,0 +1,125 @@
+'use strict';
+// One listener's connections: served while the generation serves; from the
+// start of a drain, new ones parked unread for the next generation (the
+// server accepts them paused, so not one byte is read), while open ones
+// finish. An HTTP server's responses from then on say `Connection: close`,
+// and its idle connections are closed after the idle bound; a bare net
+// server's connections are the application's to end, within the drain's
+// time. Everything passes through the server's own emit, so the server's
+// listeners, whenever they were added, see only the connections it serves.
+const http = require('node:http');
+
+// Node.js's default keepAliveTimeout: the idle bound of a server that has none.
+const DEFAULT_IDLE_MS = 5000;
+
+class Connections {
+  constructor(server) {
+    this.server = server;
+    this.open = new Set();
+    this.responses = new Set();
+    this.parked = [];
+    this.parking = false;
+    this.closing = false;
+    this.emptied = null;
+    const emit = server.emit;
+    this.emit = emit;
+    const self = this;
+    server.emit = function (event, ...args) {
+      if (event === 'connection') {
+        if (self.parking) return self.park(args[0]);
+        self.track(args[0]);
+      } else if (event === 'request') {
+        self.respond(args[1]);
+      }
+      return emit.call(this, event, ...args);
+    };
+  }
+
+  track(socket) {
+    this.open.add(socket);
+    socket.once('close', () => {
+      this.open.delete(socket);
+      if (this.open.size === 0) this.emptied?.();
+    });
+  }
+
+  respond(res) {
+    if (!res || typeof res.setHeader !== 'function') return;
+    if (this.closing && !res.headersSent) res.setHeader('Connection', 'close');
+    this.responses.add(res);
+    const done = () => this.responses.delete(res);
+    res.once('finish', done);
+    res.once('close', done);
+  }
+
+  park(socket) {
+    this.parked.push(socket);
+    return true;
+  }
+
+  // From now on new connections wait for the next generation (`parkNew`)
+  // or are left to the closed listener, and the open ones are asked to end.
+  drain({ parkNew }) {
+    this.closing = true;
+    if (parkNew) {
+      this.parking = true;
+      this.server.pauseOnConnect = true;
+    }
+    for (const res of this.responses) if (!res.headersSent) res.setHeader('Connection', 'close');
+  }
+
+  // An HTTP server's idle bound: the keep-alive timeout it announces, so
+  // that a client that honours it never sends on a connection being closed.
+  idleMs() {
+    const announced = this.server.keepAliveTimeout;
+    return Number.isFinite(announced) && announced > 0 ? announced : DEFAULT_IDLE_MS;
+  }
+
+  isHttp() {
+    return this.server instanceof http.Server || typeof this.server.closeIdleConnections === 'function';
+  }
+
+  closeIdle() {
+    this.server.closeIdleConnections?.();
+  }
+
+  destroyOpen() {
+    for (const socket of this.open) socket.destroy();
+  }
+
+  // Resolves once no connection this generation served is open.
+  drained() {
+    if (this.open.size === 0) return Promise.resolve();
+    return new Promise((resolve) => {
+      this.emptied = () => {
+        this.emptied = null;
+        resolve();
+      };
+    });
+  }
+
+  // Parked connections that are still there, for the hand-over.
+  stillParked() {
+    return this.parked.filter((socket) => !socket.destroyed);
+  }
+
+  // Back to serving, parked connections first (a failed exec).
+  resume() {
+    this.closing = false;
+    this.parking = false;
+    this.server.pauseOnConnect = false;
+    for (const socket of this.parked.splice(0)) {
+      if (socket.destroyed) continue;
+      this.track(socket);
+      this.emit.call(this.server, 'connection', socket);
+      socket.resume();
+    }
+  }
+
+  // A connection the previous generation parked: as if just accepted.
+  adopt(socket) {
+    this.server.emit('connection', socket);
+  }
+}
+
+module.exports = { Connections };

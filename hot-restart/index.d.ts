@@ -1,0 +1,80 @@
+import type { Server as NetServer, ListenOptions } from 'node:net';
+
+/**
+ * One listening socket of the server: the server (an `http.Server`,
+ * `https.Server` or `net.Server`) and, for the first generation, what to
+ * listen on, as `server.listen(options)` takes it. Later generations adopt
+ * the socket the first one opened.
+ */
+export interface Listener extends ListenOptions {
+  server: NetServer;
+}
+
+/** What a reload came to, when it did not replace the process. */
+export interface ReloadOutcome {
+  ok: false;
+  /** Why: the pre-flight's cause, an unreadable entry file, a failed exec. */
+  reason: string;
+}
+
+export interface HotRestartOptions {
+  /** The listeners by name, as the next generation finds them again: `{ app: { server, port: 8080 } }`. */
+  listeners: Record<string, Listener>;
+  /**
+   * The longest a drain waits for open connections before it closes them,
+   * in milliseconds. Default 10000.
+   */
+  drainTimeoutMs?: number;
+  /**
+   * When an HTTP server's idle connections are closed in a drain, in
+   * milliseconds: by default its `keepAliveTimeout`, which every response
+   * announces, so a client that honours it never sends on a connection
+   * being closed.
+   */
+  idleTimeoutMs?: number;
+  /**
+   * Run the new code's start-up in a separate process, up to its call of
+   * `start()`, before each reload, and refuse the reload if it fails
+   * (default true, with `timeoutMs` 10000). `false` for a start-up whose side
+   * effects cannot be repeated.
+   */
+  preflight?: boolean | { timeoutMs?: number };
+  /** Signals that drain the server and end the process. Default `['SIGTERM', 'SIGINT']`. */
+  stopSignals?: NodeJS.Signals[];
+  /**
+   * Where the events go (`ready`, `reload`, `coalesced`, `preflight`,
+   * `draining`, `drain-timeout`, `restart`, `refused`, `exec-failed`,
+   * `stopping`, `exit`), each with `generation`, `pid` and its own fields;
+   * by default one line each on standard error, `false` for none. Write
+   * synchronously: an exec drops what is still queued.
+   */
+  log?: boolean | ((event: string, fields: Record<string, string | number>) => void);
+}
+
+export interface HotRestart {
+  /** This generation's number: 1 for the first, one more after each reload. */
+  readonly generation: number;
+  /** Settles once every listener listens and the parked connections are adopted. */
+  readonly ready: Promise<void>;
+  /**
+   * Reloads now, as SIGHUP does. On success the process is the next
+   * generation and this never settles; otherwise it resolves with why.
+   */
+  reload(): Promise<ReloadOutcome>;
+  /** Stops taking connections and lets the open ones finish (what SIGTERM does, without exiting). */
+  close(): Promise<void>;
+}
+
+/**
+ * Starts this generation: listens (or adopts the sockets of the one before)
+ * and takes reload requests from then on: SIGHUP, `inplace-exec-reload PID`,
+ * or `reload()`. Call it once, where the server would call `listen()`.
+ *
+ * @example
+ * ```js
+ * const { start } = require('inplace-exec/hot-restart');
+ * start({ listeners: { app: { server: http.createServer(handler), port: 8080 } } });
+ * ```
+ * @throws TypeError for options of the wrong type.
+ */
+export function start(options: HotRestartOptions): HotRestart;

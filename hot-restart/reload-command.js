@@ -1,0 +1,121 @@
+#!/usr/bin/env node
+// inplace-exec-reload PID [--timeout SECONDS]
+//
+// Asks the inplace-exec hot-restart server with that pid to reload, waits
+// for the outcome and exits:
+//   0  the new generation serves;
+//   1  the reload was refused or failed, with the reason on stderr: the old
+//      generation goes on serving (or the wait ran out, or the server ended);
+//   2  PID is no such server, or is gone: nothing was sent (and for a usage error).
+//
+// It reads the server's status file among the descriptors of that very
+// process (hot-restart/status.js), so a stale file or a reused pid cannot
+// mislead it, and asks with SIGURG, whose default action is to ignore it,
+// only once the generation is ready: a request never lands where the
+// process has no handler yet. A request while a reload is under way joins
+// it and gets its outcome.
+'use strict';
+const fs = require('node:fs');
+const { parseArgs } = require('node:util');
+const { findStatus, readStatus } = require('./status.js');
+
+const NAME = 'inplace-exec-reload';
+const USAGE = `usage: ${NAME} PID [--timeout SECONDS]   (0: reloaded, 1: refused or failed, 2: no such server)`;
+const POLL_MS = 25;
+const BUSY = ['starting', 'reloading', 'handover'];
+
+const say = (stream, line) => fs.writeSync(stream, `${NAME}: ${line}\n`);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function readArgs(argv) {
+  const { values, positionals } = parseArgs({ args: argv, options: { timeout: { type: 'string', default: '60' }, help: { type: 'boolean' } }, allowPositionals: true });
+  if (values.help) return { help: true };
+  if (positionals.length !== 1) throw new Error(positionals.length === 0 ? 'no PID given' : `one PID, not ${positionals.length} arguments`);
+  const pid = Number(positionals[0]);
+  if (!Number.isSafeInteger(pid) || pid < 1 || String(pid) !== positionals[0]) throw new Error(`PID ${JSON.stringify(positionals[0])} is not a process id`);
+  const timeout = Number(values.timeout);
+  if (!Number.isFinite(timeout) || timeout <= 0) throw new Error(`--timeout ${JSON.stringify(values.timeout)} is not a number of seconds above 0`);
+  return { pid, timeoutMs: timeout * 1000 };
+}
+
+// The server's record now, or why there is none.
+function look(pid) {
+  const found = findStatus(pid);
+  if (found.missing) return { missing: found.missing };
+  const record = readStatus(found.file);
+  if (record === null) return { missing: `pid ${pid} is gone` };
+  if (record.pid !== pid) return { missing: `pid ${pid} is no inplace-exec hot-restart server (it holds the status of pid ${record.pid})` };
+  return { record };
+}
+
+async function reload({ pid, timeoutMs }) {
+  const started = Date.now();
+  const deadline = started + timeoutMs;
+  const first = look(pid);
+  if (first.missing) {
+    say(2, `${first.missing}; nothing was sent`);
+    return 2;
+  }
+  let { record } = first;
+  // A generation still starting is asked once it is ready; a reload under way is joined.
+  while (record.state === 'starting' && Date.now() < deadline) {
+    await sleep(POLL_MS);
+    const now = look(pid);
+    if (now.missing) {
+      say(2, `${now.missing}; nothing was sent`);
+      return 2;
+    }
+    record = now.record;
+  }
+  const joined = record.state !== 'ready';
+  const since = { generation: record.generation, attempt: joined ? record.attempt - 1 : record.attempt };
+  if (!joined) {
+    try {
+      process.kill(pid, 'SIGURG');
+    } catch (error) {
+      say(2, `cannot signal ${pid} (${error.code}); nothing was sent`);
+      return 2;
+    }
+  } else if (record.state !== 'starting') {
+    say(1, `a reload of ${pid} is under way: waiting for it`);
+  }
+  for (;;) {
+    const now = look(pid);
+    if (now.missing) {
+      say(2, `the server ended during the reload (${now.missing})`);
+      return 1;
+    }
+    const { generation, state, outcome } = now.record;
+    if (generation > since.generation && state === 'ready') {
+      say(1, `${pid} serves generation ${generation} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+      return 0;
+    }
+    if (state === 'ready' && outcome && outcome.attempt > since.attempt && !outcome.ok) {
+      say(2, `the reload of ${pid} was refused: ${outcome.reason}; generation ${generation} goes on serving`);
+      return 1;
+    }
+    if (Date.now() >= deadline) {
+      say(2, `no new generation of ${pid} within ${timeoutMs / 1000} s (it is ${state}, generation ${generation})`);
+      return 1;
+    }
+    await sleep(POLL_MS);
+  }
+}
+
+async function main(argv) {
+  let args;
+  try {
+    args = readArgs(argv);
+  } catch (error) {
+    say(2, error.message);
+    fs.writeSync(2, `${USAGE}\n`);
+    return 2;
+  }
+  if (args.help) {
+    fs.writeSync(1, `${USAGE}\n`);
+    return 0;
+  }
+  return reload(args);
+}
+
+main(process.argv.slice(2)).then((status) => process.exit(status));
