@@ -13,8 +13,10 @@ const http = require('node:http');
 const DEFAULT_IDLE_MS = 5000;
 
 class Connections {
-  constructor(server) {
+  // `onPark(count)` is told of each connection parked.
+  constructor(server, onPark = () => {}) {
     this.server = server;
+    this.onPark = onPark;
     this.open = new Set();
     this.responses = new Set();
     this.parked = [];
@@ -54,6 +56,7 @@ class Connections {
 
   park(socket) {
     this.parked.push(socket);
+    this.onPark(this.parked.length);
     return true;
   }
 

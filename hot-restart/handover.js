@@ -1,12 +1,18 @@
 'use strict';
 // What one generation hands the next across the exec: the descriptors of
 // its listening sockets and of the connections it parked unread, by
-// listener name, and its counts, in the status file (status.js), which the
-// next generation inherits and finds among its own descriptors. (Not in
+// listener name, and its counts, in the status file (status.js), whose
+// descriptor the next generation inherits and finds among its own. (Not in
 // the environment: Bun's process.env is a copy of its own, which never
 // reaches the program an exec starts.)
+//
+// The inherited descriptor is only ever carried on, never written or
+// closed: Deno can do neither with a descriptor it did not open. Each
+// generation writes through its own opening of the file, close-on-exec, so
+// that it holds two descriptors of it whatever the number of reloads, and
+// the programs it spawns inherit only the carrier.
 const fs = require('node:fs');
-const { createStatus, findStatus, readStatus, writeStatus } = require('./status.js');
+const { createStatus, statusOf } = require('./status.js');
 
 const isFd = (value) => Number.isInteger(value) && value >= 0;
 const valid = (record) =>
@@ -15,30 +21,21 @@ const valid = (record) =>
   Object.values(record.listeners ?? {}).every(isFd) &&
   Object.values(record.parked ?? {}).every((fds) => Array.isArray(fds) && fds.every(isFd));
 
-// This process's status file, and what the generation before it handed
-// over (null for a first generation). A status file inherited from another
-// process (a parent that had exec'd before) is not ours: closed, and a new
-// one made.
+// This process's status file (`status` to write through, `carrier` to
+// hand on), and what the generation before it handed over (null for a
+// first generation).
 function takeHandover() {
-  const found = findStatus('self');
-  if (found.fd === undefined) return { status: createStatus(), handover: null, attempt: 0 };
-  const record = readStatus(found.file);
-  if (record?.pid !== process.pid) {
-    fs.closeSync(found.fd);
-    return { status: createStatus(), handover: null, attempt: 0 };
+  const found = statusOf('self', process.pid);
+  if (found.missing) {
+    const fd = createStatus();
+    return { status: fd, carrier: fd, handover: null, attempt: 0 };
   }
-  // Opened again the way Node.js opens files, close-on-exec, so that the
-  // programs this generation spawns do not inherit it.
+  const { record } = found;
   const status = fs.openSync(found.file, 'r+');
-  fs.closeSync(found.fd);
-  if (record.state !== 'handover') return { status, handover: null, attempt: record.attempt ?? 0 };
+  const attempt = record.attempt ?? 0;
+  if (record.state !== 'handover') return { status, carrier: found.fd, handover: null, attempt };
   if (!valid(record)) throw new Error(`inplace-exec/hot-restart: the hand-over record is malformed: ${JSON.stringify(record).slice(0, 200)}`);
-  return { status, handover: { listeners: {}, parked: {}, ...record }, attempt: record.attempt };
+  return { status, carrier: found.fd, handover: { listeners: {}, parked: {}, ...record }, attempt };
 }
 
-// Written right before the exec; a failed exec writes the status again.
-function giveHandover(status, record) {
-  writeStatus(status, { pid: process.pid, state: 'handover', ...record });
-}
-
-module.exports = { takeHandover, giveHandover };
+module.exports = { takeHandover };

@@ -43,7 +43,7 @@ export interface HotRestartOptions {
   stopSignals?: NodeJS.Signals[];
   /**
    * Where the events go (`ready`, `reload`, `coalesced`, `preflight`,
-   * `draining`, `drain-timeout`, `restart`, `refused`, `exec-failed`,
+   * `draining`, `parked`, `drain-timeout`, `restart`, `refused`, `exec-failed`,
    * `stopping`, `exit`), each with `generation`, `pid` and its own fields;
    * by default one line each on standard error, `false` for none. Write
    * synchronously: an exec drops what is still queued.

@@ -19,7 +19,7 @@ const net = require('node:net');
 const { execvp, doNotCloseOnExit } = require('../index.js');
 const { Connections } = require('./connections.js');
 const { descriptorOf } = require('./descriptor.js');
-const { takeHandover, giveHandover } = require('./handover.js');
+const { takeHandover } = require('./handover.js');
 const { readOptions } = require('./options.js');
 const { preflight, reachedStart } = require('./preflight.js');
 const { sameArgv } = require('./runtime-args.js');
@@ -51,8 +51,9 @@ const flushed = () =>
 class Generation {
   constructor(options) {
     this.options = options;
-    const { status, handover, attempt } = takeHandover();
+    const { status, carrier, handover, attempt } = takeHandover();
     this.status = status;
+    this.carrier = carrier;
     this.handover = handover;
     this.number = handover ? handover.generation : 1;
     this.attempt = attempt;
@@ -62,7 +63,10 @@ class Generation {
     this.stopping = null;
     const log = options.log === undefined || options.log === true ? defaultLog : options.log || (() => {});
     this.log = (event, fields = {}) => log(event, { generation: this.number, pid: process.pid, ...fields });
-    this.listeners = options.listeners.map((listener) => ({ ...listener, connections: new Connections(listener.server) }));
+    this.listeners = options.listeners.map((listener) => ({
+      ...listener,
+      connections: new Connections(listener.server, (connections) => this.log('parked', { listener: listener.name, connections })),
+    }));
     this.publish();
     for (const signal of options.stopSignals) process.on(signal, () => this.stop(signal));
     this.ready = this.listen();
@@ -186,8 +190,8 @@ class Generation {
         listeners[name] = descriptorOf(server);
         parked[name] = connections.stillParked().map(descriptorOf);
       }
-      giveHandover(this.status, { generation: this.number + 1, attempt, listeners, parked, outcome: { attempt, ok: true } });
-      for (const fd of [this.status, ...Object.values(listeners), ...Object.values(parked).flat()]) doNotCloseOnExit(fd);
+      writeStatus(this.status, { pid: process.pid, state: 'handover', generation: this.number + 1, attempt, listeners, parked, outcome: { attempt, ok: true } });
+      for (const fd of [this.carrier, ...Object.values(listeners), ...Object.values(parked).flat()]) doNotCloseOnExit(fd);
       execvp(process.execPath, sameArgv());
     } catch (error) {
       // Still here: go on serving as this generation, parked connections too.
@@ -213,10 +217,8 @@ class Generation {
   }
 }
 
-/**
- * Starts this generation's listeners and takes reload requests from then
- * on. See index.d.ts beside this file for the options.
- */
+// Starts this generation's listeners and takes reload requests from then
+// on; index.d.ts beside this file has the options.
 function start(options) {
   const read = readOptions(options);
   if (generation) throw new Error('inplace-exec/hot-restart: start() was called already in this process');

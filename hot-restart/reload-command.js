@@ -17,7 +17,7 @@
 'use strict';
 const fs = require('node:fs');
 const { parseArgs } = require('node:util');
-const { findStatus, readStatus } = require('./status.js');
+const { statusOf } = require('./status.js');
 
 const NAME = 'inplace-exec-reload';
 const USAGE = `usage: ${NAME} PID [--timeout SECONDS]   (0: reloaded, 1: refused or failed, 2: no such server)`;
@@ -39,14 +39,7 @@ function readArgs(argv) {
 }
 
 // The server's record now, or why there is none.
-function look(pid) {
-  const found = findStatus(pid);
-  if (found.missing) return { missing: found.missing };
-  const record = readStatus(found.file);
-  if (record === null) return { missing: `pid ${pid} is gone` };
-  if (record.pid !== pid) return { missing: `pid ${pid} is no inplace-exec hot-restart server (it holds the status of pid ${record.pid})` };
-  return { record };
-}
+const look = (pid) => statusOf(pid);
 
 async function reload({ pid, timeoutMs }) {
   const started = Date.now();

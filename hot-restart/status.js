@@ -34,8 +34,11 @@ function writeStatus(fd, record) {
   fs.ftruncateSync(fd, bytes.length);
 }
 
-// The status file of the process `pid`: { file, fd }, `file` a path under
-// /proc that opens it and `fd` its number there, or { missing: why }.
+// The status files among the descriptors of the process `pid` (`self` for
+// this one): { files: [{ file, fd }] }, `file` a path under /proc that opens
+// it and `fd` its number there, or { missing: why }. A process can hold
+// more than one: its own, and one a parent of it handed on by mistake
+// (each record says whose it is).
 function findStatus(pid) {
   const dir = `/proc/${pid}/fd`;
   let names;
@@ -48,6 +51,7 @@ function findStatus(pid) {
     }
     return { missing: `cannot read ${dir}: ${e.message}` };
   }
+  const files = [];
   for (const name of names) {
     let target;
     try {
@@ -55,9 +59,9 @@ function findStatus(pid) {
     } catch {
       continue;
     }
-    if (path.basename(target).startsWith(PREFIX) && target.endsWith(' (deleted)')) return { file: `${dir}/${name}`, fd: Number(name) };
+    if (path.basename(target).startsWith(PREFIX) && target.endsWith(' (deleted)')) files.push({ file: `${dir}/${name}`, fd: Number(name) });
   }
-  return { missing: `pid ${pid} is no inplace-exec hot-restart server` };
+  return files.length > 0 ? { files } : { missing: `pid ${pid} is no inplace-exec hot-restart server` };
 }
 
 // The record, or null when the process is gone or the file holds none.
@@ -78,4 +82,17 @@ function readStatus(file) {
   return null;
 }
 
-module.exports = { createStatus, writeStatus, findStatus, readStatus, PREFIX };
+// The record of the process `pid` itself: { record, file, fd } or { missing: why }.
+function statusOf(pid, own = pid) {
+  const found = findStatus(pid);
+  if (found.missing) return found;
+  let other = null;
+  for (const candidate of found.files) {
+    const record = readStatus(candidate.file);
+    if (record?.pid === own) return { record, ...candidate };
+    other ??= record?.pid;
+  }
+  return { missing: `pid ${pid} is no inplace-exec hot-restart server${other ? ` (it holds the status of pid ${other})` : ''}` };
+}
+
+module.exports = { createStatus, writeStatus, findStatus, readStatus, statusOf, PREFIX };

@@ -1,91 +1,25 @@
 'use strict';
 // examples/hot-restart.js with the real host: the server re-executes itself
 // while clients keep requests going, and not one of them may fail.
-const { test, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const readline = require('node:readline');
-const { root, runScript } = require('./helpers');
+const { root } = require('./helpers');
+const { startServer: start, get, listeningInode } = require('./hot-restart-server.js');
 
 const script = path.join(root, 'examples', 'hot-restart.js');
-const children = new Set();
-after(() => {
-  for (const child of children) child.kill('SIGKILL');
-});
-
-// Starts the server and follows its `hot-restart: EVENT key=value ...` lines.
-// On Deno it runs with -A, which it needs to read /proc/net/tcp.
+// The example on a port of its own; each generation's listening socket noted as it gets ready.
 function startServer(args = []) {
-  const [runtime, ...runtimeArgs] = runScript(script);
-  const child = spawn(runtime, [...runtimeArgs, '--port', '0', ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  children.add(child);
-  const events = [];
-  const waiters = [];
-  let stderr = '';
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  const exited = new Promise((resolve) =>
-    child.on('exit', (code, signal) => {
-      children.delete(child);
-      resolve({ code, signal });
-    }),
-  );
-  readline.createInterface({ input: child.stdout }).on('line', (text) => {
-    const match = /^hot-restart: (\S+) (.*)$/.exec(text);
-    assert.ok(match, `unexpected output: ${text}`);
-    const event = { event: match[1], ...Object.fromEntries(match[2].split(' ').map((kv) => kv.split('='))) };
-    events.push(event);
-    for (const waiter of waiters.splice(0)) waiter();
-  });
-  // Resolves with the first event that passes `test`; rejects if the server
-  // ends first or nothing comes within the time.
-  const waitFor = (what, test, ms = 15_000) =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms; stderr: ${stderr}`)), ms);
-      const look = () => {
-        const found = events.find(test);
-        if (found) {
-          clearTimeout(timer);
-          resolve(found);
-        } else {
-          waiters.push(look);
-        }
-      };
-      exited.then(({ code, signal }) => {
-        clearTimeout(timer);
-        reject(new Error(`server ended (${code ?? signal}) while waiting for ${what}; stderr: ${stderr}`));
-      });
-      look();
-    });
-  const ready = (generation) =>
-    waitFor(`generation ${generation}`, (e) => e.event === 'ready' && e.generation === String(generation));
-  const stop = async () => {
-    process.kill(child.pid, 'SIGTERM'); // not child.kill, after which Deno reports a signal, however the child ended
-    return exited;
+  const server = start(script, ['--port', '0', ...args]);
+  const inodes = [];
+  const ready = async (generation) => {
+    const event = await server.ready(generation);
+    inodes.push(listeningInode(server.pid, Number(event.http)));
+    return event;
   };
-  return { child, events, waitFor, ready, stop, stderr: () => stderr };
-}
-
-// One GET; a failure is a result, never retried.
-function get(port, agent) {
-  return new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: '/', agent, timeout: 10_000 }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => (body += chunk));
-      res.on('end', () => {
-        if (res.statusCode !== 200) return resolve({ ok: false, error: `status ${res.statusCode}` });
-        resolve({ ok: true, ...JSON.parse(body), connection: res.headers.connection });
-      });
-    });
-    req.on('timeout', () => req.destroy(new Error('timed out')));
-    req.on('error', (error) => resolve({ ok: false, error: `${error.code || error.message}` }));
-  });
+  return { ...server, ready, inodes };
 }
 
 // Four clients at once, two on a shared keep-alive agent and two on a new
@@ -100,7 +34,7 @@ function load(port, { until, max }) {
   const client = async (agent, results) => {
     while (!until(servedBy) && count < max) {
       count += 1;
-      const result = await get(port, agent);
+      const result = await get(port, { agent });
       results.push(result);
       if (result.ok) byGeneration.set(result.generation, servedBy(result.generation) + 1);
       // A breather, so that four clients stay a modest load on two cores.
@@ -138,12 +72,13 @@ function checkRun(server, perClient, generations) {
   const readies = server.events.filter((e) => e.event === 'ready');
   assert.equal(readies.length, generations);
   assert.deepEqual(readies.map((e) => Number(e.generation)), [...Array(generations).keys()].map((i) => i + 1));
-  // Same process, same listening socket under the same number.
+  // Same process, same listening socket.
   for (const ready of readies) {
     assert.equal(ready.pid, String(pid));
-    assert.equal(ready.port, readies[0].port);
-    assert.equal(ready.fd, readies[0].fd);
+    assert.equal(ready.http, readies[0].http);
   }
+  assert.ok(server.inodes[0] !== null, 'the listening socket is found');
+  assert.deepEqual(new Set(server.inodes), new Set([server.inodes[0]]), 'one listening socket throughout');
   const ends = server.events.filter((e) => e.event === 'restart' || e.event === 'exit');
   assert.equal(ends.length, generations);
   assert.equal(server.events.filter((e) => e.event === 'drain-timeout').length, 0);
@@ -154,7 +89,7 @@ function checkRun(server, perClient, generations) {
 
 test('re-executes itself 5 times on SIGHUP under load: same pid, same socket, no request fails', { timeout: 90_000 }, async (t) => {
   const server = startServer();
-  const port = Number((await server.ready(1)).port);
+  const port = Number((await server.ready(1)).http);
   let finished = false;
   const { done, servedBy } = load(port, { until: () => finished, max: 20_000 });
   const until = async (what, condition) => {
@@ -179,15 +114,17 @@ test('re-executes itself 5 times on SIGHUP under load: same pid, same socket, no
   assert.equal(code, 0, server.stderr());
 
   const results = checkRun(server, perClient, 6);
-  const restarts = server.events.filter((e) => e.event === 'restart');
-  assert.deepEqual(restarts.map((e) => e.reason), Array(5).fill('SIGHUP'));
+  const reloads = server.events.filter((e) => e.event === 'reload');
+  assert.deepEqual(reloads.map((e) => e.source), Array(5).fill('SIGHUP'));
   const adopted = server.events.filter((e) => e.event === 'ready').reduce((n, e) => n + Number(e.adopted), 0);
   t.diagnostic(`${results.length} requests over 6 generations, ${adopted} connections handed over unread`);
 });
 
 test('re-executes itself every N requests by itself, 5 times, with nothing failed', { timeout: 90_000 }, async (t) => {
   const server = startServer(['--restart-every', '40']);
-  const port = Number((await server.ready(1)).port);
+  const port = Number((await server.ready(1)).http);
+  // Each generation's ready line is followed as it comes.
+  for (let g = 2; g <= 7; g += 1) server.ready(g).catch(() => {});
   const { done, servedBy } = load(port, { until: (servedBy) => servedBy(6) >= 20, max: 1000 });
   const perClient = await done;
   assert.ok(servedBy(6) >= 20, 'generation 6 did not serve twenty requests within 1000');
@@ -199,10 +136,8 @@ test('re-executes itself every N requests by itself, 5 times, with nothing faile
   const generations = server.events.filter((e) => e.event === 'ready').length;
   assert.ok(generations === 6 || generations === 7, `${generations} generations`);
   const results = checkRun(server, perClient, generations);
-  for (const restart of server.events.filter((e) => e.event === 'restart')) {
-    assert.equal(restart.reason, 'served-40');
-    assert.ok(Number(restart.served) >= 40);
-  }
+  for (const reload of server.events.filter((e) => e.event === 'reload')) assert.equal(reload.source, 'reload()');
+  for (const restart of server.events.filter((e) => e.event === 'restart')) assert.ok(Number(restart.served) >= 40);
   t.diagnostic(`${results.length} requests over ${generations} generations`);
 });
 
@@ -239,7 +174,7 @@ function response(socket) {
 test('an idle keep-alive connection gets its last answer with Connection: close, a connection accepted while draining is served by the next generation', { timeout: 60_000 }, async () => {
   // Long enough that the idle connection is still open when it is used below.
   const server = startServer(['--keep-alive-ms', '20000']);
-  const port = Number((await server.ready(1)).port);
+  const port = Number((await server.ready(1)).http);
   const request = 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
 
   const kept = await connect(port);

@@ -1,0 +1,96 @@
+'use strict';
+// inplace-exec/hot-restart itself, in servers written for each case:
+// adoption of every listener, a failed exec that goes on serving, a stop
+// that lets requests finish, and options of the wrong type.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+const { root, tempDir } = require('./helpers');
+const { startServer, get, reload, fixture, listeningInode } = require('./hot-restart-server.js');
+
+test('every listener is adopted: an app port and a metrics port answer from the next generation, on the same sockets', async (t) => {
+  const server = startServer(fixture(tempDir(t), { listeners: ['app', 'metrics'] }));
+  const first = await server.ready(1);
+  const ports = { app: Number(first.app), metrics: Number(first.metrics) };
+  assert.notEqual(ports.app, ports.metrics);
+  const inodes = Object.values(ports).map((port) => listeningInode(server.pid, port));
+  for (const [name, port] of Object.entries(ports)) assert.deepEqual((await get(port)).listener, name);
+  assert.equal((await reload(server.pid)).status, 0);
+  const second = await server.ready(2);
+  assert.deepEqual([Number(second.app), Number(second.metrics)], Object.values(ports));
+  for (const [name, port] of Object.entries(ports)) {
+    const answer = await get(port);
+    assert.deepEqual([answer.listener, answer.generation, answer.pid], [name, 2, server.pid]);
+  }
+  assert.deepEqual(Object.values(ports).map((port) => listeningInode(server.pid, port)), inodes);
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+test('a failed exec leaves it serving, the connection it parked included, and the command says why', async (t) => {
+  // The runtime this server runs is a copy, deleted during the drain: the exec finds no file.
+  const dir = tempDir(t);
+  const copy = path.join(dir, path.basename(process.execPath));
+  fs.copyFileSync(process.execPath, copy);
+  fs.chmodSync(copy, 0o755);
+  const server = startServer(fixture(dir, { options: { preflight: false } }), [], { runtime: copy });
+  const port = Number((await server.ready(1)).app);
+  // A slow request holds the drain open while a new connection is parked.
+  const slow = get(port, { path: '/?wait=1500' });
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  const reloaded = reload(server.pid);
+  await server.waitFor('draining', (e) => e.event === 'draining');
+  fs.rmSync(copy);
+  const parked = get(port);
+  await server.waitFor('parked', (e) => e.event === 'parked');
+  assert.deepEqual((await slow).generation, 1);
+  const failed = await server.waitFor('exec-failed', (e) => e.event === 'exec-failed');
+  assert.match(failed.reason, /^the exec failed: execvp failed with code ENOENT: No such file or directory$/);
+  const answer = await parked;
+  assert.deepEqual([answer.ok, answer.generation, answer.pid], [true, 1, server.pid], answer.error);
+  assert.equal((await get(port)).generation, 1);
+  const said = await reloaded;
+  assert.equal(said.status, 1);
+  assert.match(said.stderr, /was refused: the exec failed: execvp failed with code ENOENT: No such file or directory; generation 1 goes on serving\n$/);
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+test('SIGTERM stops taking connections, lets the request in flight finish, and exits 0', async (t) => {
+  const server = startServer(fixture(tempDir(t)));
+  const port = Number((await server.ready(1)).app);
+  const inFlight = get(port, { path: '/?wait=500' });
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  const stopped = server.stop();
+  const answer = await inFlight;
+  assert.deepEqual([answer.ok, answer.connection], [true, 'close'], answer.error);
+  assert.deepEqual(await stopped, { code: 0, signal: null });
+  assert.deepEqual(server.events.map((e) => e.event).slice(-3), ['stopping', 'draining', 'exit']);
+  const refused = await new Promise((resolve) => net.connect(port, '127.0.0.1').on('error', (e) => resolve(e.code)).on('connect', () => resolve('connected')));
+  assert.equal(refused, 'ECONNREFUSED');
+});
+
+test('options of the wrong type are refused with a TypeError that names the option, before anything starts', () => {
+  const { start } = require(path.join(root, 'hot-restart'));
+  const server = http.createServer();
+  const app = { server, port: 0 };
+  const cases = [
+    [undefined, 'the options must be an object, not undefined'],
+    [{}, 'options.listeners must be an object, not undefined'],
+    [{ listeners: {} }, 'options.listeners names no listener'],
+    [{ listeners: { app: 8080 } }, 'options.listeners.app must be an object, not 8080'],
+    [{ listeners: { app: { server: {}, port: 0 } } }, 'options.listeners.app.server must be an http, https or net server, not an object (Object)'],
+    [{ listeners: { app }, drainTimeoutMs: '10s' }, 'options.drainTimeoutMs must be a whole number of milliseconds, 0 or more, not "10s"'],
+    [{ listeners: { app }, idleTimeoutMs: -1 }, 'options.idleTimeoutMs must be a whole number of milliseconds, 0 or more, not -1'],
+    [{ listeners: { app }, preflight: 'yes' }, 'options.preflight must be true or false, or an object, not "yes"'],
+    [{ listeners: { app }, preflight: { timeoutMs: 1.5 } }, 'options.preflight.timeoutMs must be a whole number of milliseconds, 0 or more, not 1.5'],
+    [{ listeners: { app }, stopSignals: ['SIGFOO'] }, 'options.stopSignals must be an array of signal names such as "SIGTERM", not an array'],
+    [{ listeners: { app }, log: 'stderr' }, 'options.log must be a function, or true or false, not "stderr"'],
+    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, preflight, stopSignals, log)'],
+  ];
+  for (const [options, message] of cases) {
+    assert.throws(() => start(options), { name: 'TypeError', message: `inplace-exec/hot-restart: ${message}` }, message);
+  }
+  assert.equal(server.listening, false);
+});

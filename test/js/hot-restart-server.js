@@ -1,0 +1,149 @@
+'use strict';
+// A hot-restart server in a child process, for the tests: its
+// `hot-restart: EVENT key=value ...` lines followed as events, a wait for
+// one, GETs, the reload command, and a server script of a few lines
+// written for a case (fixture()).
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const readline = require('node:readline');
+const { root, runScript } = require('./helpers');
+
+const command = path.join(root, 'hot-restart', 'reload-command.js');
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) child.kill('SIGKILL');
+});
+
+// `key=value`, a value with a blank in double quotes as JSON writes it.
+function parseEvent(text) {
+  const match = /^hot-restart: (\S+) (.*)$/.exec(text);
+  if (!match) return null;
+  const fields = [...match[2].matchAll(/(\S+?)=("(?:[^"\\]|\\.)*"|\S*)/g)].map(([, key, value]) => [key, value.startsWith('"') ? JSON.parse(value) : value]);
+  return { event: match[1], ...Object.fromEntries(fields) };
+}
+
+// `runtime` runs it in place of this process's own executable.
+function startServer(script, args = [], { env, runtime: executable } = {}) {
+  const [own, ...runtimeArgs] = runScript(script);
+  const runtime = executable ?? own;
+  const child = spawn(runtime, [...runtimeArgs, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: env ?? process.env });
+  children.add(child);
+  const events = [];
+  const waiters = [];
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) =>
+    child.on('exit', (code, signal) => {
+      children.delete(child);
+      resolve({ code, signal });
+    }),
+  );
+  readline.createInterface({ input: child.stdout }).on('line', (text) => {
+    const event = parseEvent(text);
+    assert.ok(event, `unexpected output: ${text}`);
+    events.push(event);
+    for (const waiter of waiters.splice(0)) waiter();
+  });
+  // Resolves with the first event that passes `test`; rejects if the server
+  // ends first or nothing comes within the time.
+  const waitFor = (what, test, ms = 30_000) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms; stderr: ${stderr}`)), ms);
+      const look = () => {
+        const found = events.find(test);
+        if (found) {
+          clearTimeout(timer);
+          resolve(found);
+        } else {
+          waiters.push(look);
+        }
+      };
+      exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`server ended (${code ?? signal}) while waiting for ${what}; stderr: ${stderr}`));
+      });
+      look();
+    });
+  const ready = (generation) => waitFor(`generation ${generation}`, (e) => e.event === 'ready' && e.generation === String(generation));
+  const stop = async () => {
+    process.kill(child.pid, 'SIGTERM'); // not child.kill, after which Deno reports a signal, however the child ended
+    return exited;
+  };
+  return { child, pid: child.pid, events, waitFor, ready, stop, exited, stderr: () => stderr };
+}
+
+// One GET; a failure is a result, never retried.
+function get(port, { agent, path: where = '/' } = {}) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: where, agent, timeout: 10_000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => (body += chunk));
+      res.on('end', () => {
+        if (res.statusCode !== 200) return resolve({ ok: false, error: `status ${res.statusCode}` });
+        resolve({ ok: true, ...JSON.parse(body), connection: res.headers.connection });
+      });
+    });
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', (error) => resolve({ ok: false, error: `${error.code || error.message}` }));
+  });
+}
+
+// The inode of the socket that listens on `port` in the process `pid`:
+// the same in every generation when the socket is handed over.
+function listeningInode(pid, port) {
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  for (const table of ['tcp', 'tcp6']) {
+    for (const row of fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
+      const fields = row.trim().split(/\s+/);
+      if (fields[1]?.endsWith(hex) && fields[3] === '0A') return fields[9];
+    }
+  }
+  return null;
+}
+
+// `inplace-exec-reload ARGS...`, waited for.
+function runCommand(args) {
+  const [runtime, ...runtimeArgs] = runScript(command);
+  return new Promise((resolve) => {
+    const child = spawn(runtime, [...runtimeArgs, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let [stdout, stderr] = ['', ''];
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
+const reload = (pid, args = []) => runCommand([String(pid), ...args]);
+
+// A server script in `dir`: an HTTP server per listener name, each
+// answering { pid, generation, listener } (after `?wait=MS` milliseconds),
+// started with the options given (JSON, and `log` writing events on stdout).
+// `before` runs first: the start-up of the new code.
+function fixture(dir, { listeners = ['app'], options = {}, before = '' } = {}) {
+  const file = path.join(dir, 'server.cjs');
+  const source = `'use strict';
+${before}
+const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
+const fs = require('node:fs');
+const http = require('node:http');
+const server = (name) => http.createServer((req, res) => {
+  const wait = Number(new URL(req.url, 'http://x').searchParams.get('wait') ?? 0);
+  setTimeout(() => res.end(JSON.stringify({ pid: process.pid, generation: hot.generation, listener: name })), wait);
+});
+const line = (event, fields) => Object.entries(fields).map(([k, v]) => k + '=' + (/[\\s"]/.test(String(v)) ? JSON.stringify(String(v)) : v)).join(' ');
+const hot = start({
+  listeners: { ${listeners.map((name) => `${JSON.stringify(name)}: { server: server(${JSON.stringify(name)}), host: '127.0.0.1', port: 0 }`).join(', ')} },
+  log: (event, fields) => fs.writeSync(1, 'hot-restart: ' + event + ' ' + line(event, fields) + '\\n'),
+  ...${JSON.stringify(options)},
+});
+`;
+  fs.writeFileSync(file, source);
+  return file;
+}
+
+module.exports = { startServer, get, reload, runCommand, fixture, parseEvent, listeningInode };

@@ -1,0 +1,128 @@
+'use strict';
+// inplace-exec-reload against real servers: its three outcomes, requests
+// that come together, and each broken deploy refused while the old
+// generation goes on serving.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const { tempDir, runtime } = require('./helpers');
+const { startServer, get, reload, runCommand, fixture } = require('./hot-restart-server.js');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+test('exits 0 once the new generation serves; 2, sending nothing, for a pid that is no server or is gone; 2 for a usage error', async (t) => {
+  const server = startServer(fixture(tempDir(t)));
+  const port = Number((await server.ready(1)).app);
+  const done = await reload(server.pid);
+  assert.equal(done.status, 0, done.stderr);
+  assert.match(done.stdout, new RegExp(`^inplace-exec-reload: ${server.pid} serves generation 2 \\(\\d+\\.\\d s\\)\\n$`));
+  assert.equal((await get(port)).generation, 2);
+
+  // A process that says every signal it gets, and a pid that is gone.
+  const bystander = spawn(process.execPath, ['-e', `for (const s of ['SIGURG', 'SIGHUP']) process.on(s, () => console.log(s)); console.log('up'); setTimeout(() => {}, 20000);`], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let heard = '';
+  bystander.stdout.on('data', (chunk) => (heard += chunk));
+  while (!heard.includes('up')) await sleep(10);
+  const gone = spawnSync('true').pid;
+  const usage = /\nusage: inplace-exec-reload PID \[--timeout SECONDS\] {3}\(0: reloaded, 1: refused or failed, 2: no such server\)\n$/;
+  const cases = [
+    [[String(bystander.pid)], new RegExp(`^inplace-exec-reload: pid ${bystander.pid} is no inplace-exec hot-restart server; nothing was sent\\n$`)],
+    [[String(gone)], new RegExp(`^inplace-exec-reload: no process has pid ${gone}; nothing was sent\\n$`)],
+    [[], /^inplace-exec-reload: no PID given\n/, usage],
+    [['12x'], /^inplace-exec-reload: PID "12x" is not a process id\n/, usage],
+    [[String(server.pid), '--timeout', 'soon'], /^inplace-exec-reload: --timeout "soon" is not a number of seconds above 0\n/, usage],
+  ];
+  for (const [args, ...stderr] of cases) {
+    const result = await runCommand(args);
+    assert.deepEqual([result.status, result.stdout], [2, ''], args.join(' '));
+    for (const pattern of stderr) assert.match(result.stderr, pattern, args.join(' '));
+  }
+  await sleep(100);
+  assert.equal(heard, 'up\n', 'the bystander got no signal');
+  bystander.kill('SIGKILL');
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+test('requests that come together are coalesced: commands 0 to 100 ms apart, and SIGHUP twice within 50 ms; the server never dies', async (t) => {
+  const server = startServer(fixture(tempDir(t)));
+  const port = Number((await server.ready(1)).app);
+  let generation = 1;
+  for (const gap of [0, 20, 50, 100]) {
+    const first = reload(server.pid);
+    await sleep(gap);
+    const second = reload(server.pid);
+    const results = await Promise.all([first, second]);
+    for (const result of results) assert.equal(result.status, 0, `${gap} ms: ${result.stderr}`);
+    const now = (await get(port)).generation;
+    // The second joins the first, or asks once the new generation is ready.
+    assert.ok(now === generation + 1 || now === generation + 2, `${gap} ms: generation ${now} after ${generation}`);
+    generation = now;
+  }
+  for (const gap of [0, 20, 50]) {
+    process.kill(server.pid, 'SIGHUP');
+    await sleep(gap);
+    process.kill(server.pid, 'SIGHUP');
+    await server.ready(generation + 1);
+    // A second reload may follow (a SIGHUP that came after the first one's start-up): let it settle.
+    const settled = await reload(server.pid);
+    assert.equal(settled.status, 0, settled.stderr);
+    generation = (await get(port)).generation;
+  }
+  assert.ok(server.events.some((e) => e.event === 'coalesced'), 'a request joined a reload under way');
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+// The new code of each case, and the cause the refusal names. The causes
+// are Node.js's own words; another runtime words them its own way.
+const BROKEN = [
+  { name: 'a syntax error', source: 'const x = ;\n', cause: /SyntaxError: Unexpected token ';'/ },
+  { name: 'a missing module', source: "require('./no-such-module');\n", cause: /Error: Cannot find module '\.\/no-such-module'/ },
+  { name: 'a throw before start()', source: "throw new Error('DATABASE_URL is not set');\n", cause: /Error: DATABASE_URL is not set/ },
+  { name: 'a start-up that never gets to start()', source: 'setInterval(() => {}, 1000);\n', cause: /^did not get to start\(\) within 1500 ms$/ },
+  { name: 'an entry file that cannot be read', source: null, cause: /^the entry file \S+server\.cjs cannot be read \(ENOENT\)$/ },
+];
+
+test('a broken deploy is refused with its cause (exit 1, and a log line) while the old generation serves: a syntax error, a missing module, a throw, a start-up that hangs, no entry file', async (t) => {
+  const dir = tempDir(t);
+  const file = fixture(dir, { options: { preflight: { timeoutMs: 1500 } } });
+  const good = fs.readFileSync(file);
+  const server = startServer(file);
+  const port = Number((await server.ready(1)).app);
+  for (const { name, source, cause } of BROKEN) {
+    if (source === null) fs.rmSync(file);
+    else fs.writeFileSync(file, source);
+    const result = await reload(server.pid);
+    assert.equal(result.status, 1, `${name}: ${result.stdout}${result.stderr}`);
+    const said = /^inplace-exec-reload: the reload of \d+ was refused: (.*); generation 1 goes on serving\n$/.exec(result.stderr);
+    assert.ok(said, `${name}: ${result.stderr}`);
+    const reason = said[1].replace(/^the new code's start-up (ended with status 1 before it got to start\(\): )?/, '');
+    if (runtime === 'node' || !cause.source.includes('Error')) assert.match(reason, cause, name);
+    const refused = server.events.filter((e) => e.event === 'refused').at(-1);
+    assert.equal(refused.reason, said[1], name);
+    assert.equal((await get(port)).generation, 1, name);
+  }
+  fs.writeFileSync(file, good);
+  assert.equal((await reload(server.pid)).status, 0);
+  assert.equal((await get(port)).generation, 2);
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+test('a server that never gets ready: the command gives up after --timeout with the state, and the server goes on', async (t) => {
+  // A start-up slower than the command will wait: the pre-flight outlasts it.
+  const dir = tempDir(t);
+  const file = fixture(dir, { before: 'if (process.env.INPLACE_HOT_RESTART_PREFLIGHT) { const until = Date.now() + 3000; while (Date.now() < until); }' });
+  const server = startServer(file);
+  const port = Number((await server.ready(1)).app);
+  const started = Date.now();
+  const result = await reload(server.pid, ['--timeout', '1']);
+  assert.equal(result.status, 1, result.stderr);
+  assert.match(result.stderr, new RegExp(`^inplace-exec-reload: no new generation of ${server.pid} within 1 s \\(it is reloading, generation 1\\)\\n$`));
+  assert.ok(Date.now() - started < 2900, 'it did not wait for the reload');
+  // The reload itself goes on, and a second command joins it.
+  const joined = await reload(server.pid);
+  assert.equal(joined.status, 0, joined.stderr);
+  assert.match(joined.stdout, /a reload of \d+ is under way: waiting for it\n.*serves generation 2/s);
+  assert.equal((await get(port)).generation, 2);
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
