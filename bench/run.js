@@ -16,6 +16,7 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(__dirname, '.build');
 const workload = path.join(__dirname, 'workload.js');
+const hotRestart = require('./hot-restart.js');
 
 // ---------------------------------------------------------------- options
 
@@ -30,7 +31,7 @@ function parseOptions(argv) {
     else if (arg.startsWith('--out=')) options.out = path.resolve(arg.slice(6));
     else {
       console.error(`bench: unknown option ${arg}`);
-      console.error('usage: node bench/run.js [--quick] [--only=1,2,3,4,5,6] [--addon=PATH] [--out=FILE]');
+      console.error('usage: node bench/run.js [--quick] [--only=1,2,...,10] [--addon=PATH] [--out=FILE]');
       process.exit(2);
     }
   }
@@ -48,6 +49,7 @@ const plan = options.quick
       require: { reps: 8 },
       memory: { reps: 4 },
       launcher: { reps: 4, settleMs: 100 },
+      reload: { reloads: 3, loadSeconds: 5, clients: 8, manyReloads: 20 },
     }
   : {
       fd: { processes: 2, rounds: 5, calls: 1_000_000, warmup: 100_000 },
@@ -56,6 +58,7 @@ const plan = options.quick
       require: { reps: 100 },
       memory: { reps: 12 },
       launcher: { reps: 40, settleMs: 100 },
+      reload: { reloads: 20, loadSeconds: 60, clients: 16, manyReloads: 500 },
     };
 
 const SIZES = [1, 1000, 50000];
@@ -169,8 +172,9 @@ function project(ours, minimal, musl) {
     'launcher.js': path.join(__dirname, 'launcher.js'),
   });
   // The binary goes where index.js looks for the prebuilt one.
+  const hotRestart = fs.readdirSync(path.join(root, 'hot-restart')).map((name) => `hot-restart/${name}`);
   writePackage(path.join(modules, 'inplace-exec'), {
-    ...Object.fromEntries(packageFiles().map((name) => [name, path.join(root, name)])),
+    ...Object.fromEntries([...packageFiles(), ...hotRestart].map((name) => [name, path.join(root, name)])),
     [`prebuilds/linux-${process.arch}/inplace_exec.node`]: ours,
   });
   const wrapped = [['oneline', ours], ['minimal', minimal]];
@@ -502,6 +506,7 @@ async function figureLauncher(nodes, bins) {
 // ---------------------------------------------------------------- report
 
 const FIGURES = {
+  ...hotRestart.FIGURES,
   1: { label: '1. doNotCloseOnExit', unit: 'ns/call', text: 'doNotCloseOnExit(fd) on an open descriptor' },
   2: { label: '2. execvp failure', unit: 'µs/call', text: "execvp('/nonexistent/x', argv): everything converted, ENOENT thrown" },
   3: { label: '3. exec latency', unit: 'µs', text: 'time taken right before the exec call to the start of main in the new image' },
@@ -582,11 +587,12 @@ function report(info) {
 }
 
 // A full run of everything into bench/results.json is the latest full run:
-// its tables replace the last section of bench/README.md.
+// its tables replace the last section of docs/performance.md.
 const LATEST_HEADING = '## Latest full run';
+const LATEST_FILE = path.join(root, 'docs', 'performance.md');
 
-function updateReadme(table) {
-  const file = path.join(__dirname, 'README.md');
+function updateLatest(table) {
+  const file = LATEST_FILE;
   const text = fs.readFileSync(file, 'utf8');
   const at = text.indexOf(LATEST_HEADING);
   const head = at === -1 ? `${text.trimEnd()}\n\n` : text.slice(0, at);
@@ -607,6 +613,11 @@ async function main() {
     await figure(nodes, bins);
     seconds[id] = Math.round((Date.now() - start) / 1000);
   }
+  if ([7, 8, 9, 10].some(wanted)) {
+    const start = Date.now();
+    await hotRestart.hotRestartFigures({ project: bins.project, plan: plan.reload, wanted, addRow, addRatio, progress, node: nodes[0], summary });
+    seconds['7-10'] = Math.round((Date.now() - start) / 1000);
+  }
   const info = {
     generated: new Date().toISOString(),
     quick: options.quick,
@@ -623,8 +634,8 @@ async function main() {
   process.stdout.write(table + '\n');
   fs.writeFileSync(options.out, JSON.stringify({ ...info, rows, ratios, table }, null, 2) + '\n');
   const latest = !options.quick && options.only === null && options.addon === null && options.out === defaultOut;
-  if (latest) updateReadme(table);
-  progress(`done in ${info.seconds} s; results in ${shown(options.out)}${latest ? ' and bench/README.md' : ''}`);
+  if (latest) updateLatest(table);
+  progress(`done in ${info.seconds} s; results in ${shown(options.out)}${latest ? ` and ${shown(LATEST_FILE)}` : ''}`);
   const missed = ratios.filter((r) => r.met === false);
   if (missed.length > 0) progress(`${missed.length} target(s) missed`);
 }

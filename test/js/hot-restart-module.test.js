@@ -9,21 +9,23 @@ const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const { root, tempDir } = require('./helpers');
-const { startServer, get, reload, fixture, listeningInode } = require('./hot-restart-server.js');
+const { startServer, get, read, reload, fixture, listeningInode } = require('./hot-restart-server.js');
 
-test('every listener is adopted: an app port and a metrics port answer from the next generation, on the same sockets', async (t) => {
-  const server = startServer(fixture(tempDir(t), { listeners: ['app', 'metrics'] }));
+test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a net port answer from the next generation, on the same sockets', async (t) => {
+  const kinds = { app: 'https', metrics: 'http', raw: 'net' };
+  const server = startServer(fixture(tempDir(t), { listeners: Object.keys(kinds), kinds }));
   const first = await server.ready(1);
-  const ports = { app: Number(first.app), metrics: Number(first.metrics) };
-  assert.notEqual(ports.app, ports.metrics);
+  const ports = Object.fromEntries(Object.keys(kinds).map((name) => [name, Number(first[name])]));
+  assert.equal(new Set(Object.values(ports)).size, 3);
+  const ask = (name) => (kinds[name] === 'net' ? read(ports[name]) : get(ports[name], { tls: kinds[name] === 'https' }));
   const inodes = Object.values(ports).map((port) => listeningInode(server.pid, port));
-  for (const [name, port] of Object.entries(ports)) assert.deepEqual((await get(port)).listener, name);
+  for (const name of Object.keys(kinds)) assert.deepEqual((await ask(name)).listener, name);
   assert.equal((await reload(server.pid)).status, 0);
   const second = await server.ready(2);
-  assert.deepEqual([Number(second.app), Number(second.metrics)], Object.values(ports));
-  for (const [name, port] of Object.entries(ports)) {
-    const answer = await get(port);
-    assert.deepEqual([answer.listener, answer.generation, answer.pid], [name, 2, server.pid]);
+  assert.deepEqual(Object.keys(kinds).map((name) => Number(second[name])), Object.values(ports));
+  for (const name of Object.keys(kinds)) {
+    const answer = await ask(name);
+    assert.deepEqual([answer.listener, answer.generation, answer.pid], [name, 2, server.pid], name);
   }
   assert.deepEqual(Object.values(ports).map((port) => listeningInode(server.pid, port)), inodes);
   assert.equal((await server.stop()).code, 0, server.stderr());

@@ -76,10 +76,14 @@ function startServer(script, args = [], { env, runtime: executable } = {}) {
   return { child, pid: child.pid, events, waitFor, ready, stop, exited, stderr: () => stderr };
 }
 
-// One GET; a failure is a result, never retried.
-function get(port, { agent, path: where = '/' } = {}) {
+// One GET (HTTPS with `tls`, trusting the fixture's certificate); a
+// failure is a result, never retried.
+function get(port, { agent, path: where = '/', tls = false } = {}) {
   return new Promise((resolve) => {
-    const req = http.get({ host: '127.0.0.1', port, path: where, agent, timeout: 10_000 }, (res) => {
+    const options = { host: '127.0.0.1', port, path: where, agent, timeout: 10_000 };
+    const client = tls ? require('node:https') : http;
+    if (tls) options.ca = fs.readFileSync(path.join(__dirname, 'fixtures', 'localhost-cert.pem'));
+    const req = client.get(options, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => (body += chunk));
@@ -120,21 +124,41 @@ function runCommand(args) {
 
 const reload = (pid, args = []) => runCommand([String(pid), ...args]);
 
-// A server script in `dir`: an HTTP server per listener name, each
-// answering { pid, generation, listener } (after `?wait=MS` milliseconds),
-// started with the options given (JSON, and `log` writing events on stdout).
-// `before` runs first: the start-up of the new code.
-function fixture(dir, { listeners = ['app'], options = {}, before = '' } = {}) {
+// What a bare net server writes before it ends the connection.
+function read(port) {
+  return new Promise((resolve) => {
+    let text = '';
+    require('node:net').connect(port, '127.0.0.1').setEncoding('utf8')
+      .on('data', (chunk) => (text += chunk))
+      .on('end', () => resolve(JSON.parse(text)))
+      .on('error', (error) => resolve({ error: error.code }));
+  });
+}
+
+// A server script in `dir`: a server per listener name, each answering
+// { pid, generation, listener } (after `?wait=MS` milliseconds): HTTP, or
+// for a name in `kinds`, HTTPS (with the certificate of fixtures/) or a
+// bare net server that writes the JSON and ends; started with the options
+// given (JSON, and `log` writing events on stdout). `before` runs first:
+// the start-up of the new code.
+function fixture(dir, { listeners = ['app'], kinds = {}, options = {}, before = '' } = {}) {
   const file = path.join(dir, 'server.cjs');
+  const fixtures = path.join(__dirname, 'fixtures');
   const source = `'use strict';
 ${before}
 const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
 const fs = require('node:fs');
-const http = require('node:http');
-const server = (name) => http.createServer((req, res) => {
+const answer = (name) => JSON.stringify({ pid: process.pid, generation: hot.generation, listener: name });
+const respond = (name) => (req, res) => {
   const wait = Number(new URL(req.url, 'http://x').searchParams.get('wait') ?? 0);
-  setTimeout(() => res.end(JSON.stringify({ pid: process.pid, generation: hot.generation, listener: name })), wait);
-});
+  setTimeout(() => res.end(answer(name)), wait);
+};
+const kinds = ${JSON.stringify(kinds)};
+const tls = () => ({ key: fs.readFileSync(${JSON.stringify(path.join(fixtures, 'localhost-key.pem'))}), cert: fs.readFileSync(${JSON.stringify(path.join(fixtures, 'localhost-cert.pem'))}) });
+const server = (name) =>
+  kinds[name] === 'https' ? require('node:https').createServer(tls(), respond(name))
+    : kinds[name] === 'net' ? require('node:net').createServer((socket) => socket.end(answer(name)))
+    : require('node:http').createServer(respond(name));
 const line = (event, fields) => Object.entries(fields).map(([k, v]) => k + '=' + (/[\\s"]/.test(String(v)) ? JSON.stringify(String(v)) : v)).join(' ');
 const hot = start({
   listeners: { ${listeners.map((name) => `${JSON.stringify(name)}: { server: server(${JSON.stringify(name)}), host: '127.0.0.1', port: 0 }`).join(', ')} },
@@ -146,4 +170,4 @@ const hot = start({
   return file;
 }
 
-module.exports = { startServer, get, reload, runCommand, fixture, parseEvent, listeningInode };
+module.exports = { startServer, get, read, reload, runCommand, fixture, parseEvent, listeningInode };

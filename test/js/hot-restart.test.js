@@ -3,10 +3,12 @@
 // while clients keep requests going, and not one of them may fail.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { root } = require('./helpers');
+const { root, tempDir, unlessTool } = require('./helpers');
 const { startServer: start, get, listeningInode } = require('./hot-restart-server.js');
 
 const script = path.join(root, 'examples', 'hot-restart.js');
@@ -214,4 +216,22 @@ test('an idle keep-alive connection gets its last answer with Connection: close,
 
   const { code } = await server.stop();
   assert.equal(code, 0, server.stderr());
+});
+
+test('the systemd unit verifies, reloads with the command and stops with SIGTERM', { skip: unlessTool('systemd-analyze', "Debian's systemd") }, (t) => {
+  const unit = fs.readFileSync(path.join(root, 'examples', 'hot-restart.service'), 'utf8');
+  assert.match(unit, /^ExecReload=\S+\/inplace-exec-reload \$MAINPID /m);
+  assert.match(unit, /^KillSignal=SIGTERM$/m);
+  // Its paths pointed at this checkout, and a user this machine has.
+  const here = unit
+    .replaceAll('/srv/app/node_modules/inplace-exec/examples/hot-restart.js', script)
+    .replaceAll('/srv/app/node_modules/.bin/inplace-exec-reload', path.join(root, 'hot-restart', 'reload-command.js'))
+    .replaceAll('/srv/app', root)
+    .replace(/^User=.*$/m, 'User=root')
+    .replace('/usr/bin/node', process.execPath);
+  const file = path.join(tempDir(t), 'hot-restart.service');
+  fs.writeFileSync(file, here);
+  const verified = spawnSync('systemd-analyze', ['verify', file], { encoding: 'utf8' });
+  assert.equal(verified.status, 0, verified.stderr);
+  assert.equal(verified.stderr.trim(), '');
 });
