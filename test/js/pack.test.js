@@ -95,14 +95,53 @@ test('the tarball holds the entry points, README, LICENSE, the prebuilt binary a
     ...targets.map(shipped), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
     assert.ok(files.includes(required), `${required} is packed`);
   }
-  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/inplace_exec\.node)$/;
+  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.md|examples\/[\w-]+\.(js|service)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/inplace_exec\.node)$/;
   assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
   assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
   assert.equal(packed.version, version);
   // Nothing runs when a user installs it.
   const manifest = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'inplace-exec', 'package.json'), 'utf8'));
   assert.deepEqual(['preinstall', 'install', 'postinstall'].filter((name) => name in manifest.scripts), []);
-  assert.deepEqual(manifest.bin, { 'inplace-exec-build': 'scripts/build.js' });
+  assert.deepEqual(manifest.bin, { 'inplace-exec-build': 'scripts/build.js', 'inplace-exec-reload': 'hot-restart/reload-command.js' });
+});
+
+// GitHub's and npm's way from a heading to its anchor.
+const slug = (heading) => heading.trim().toLowerCase().replace(/[^\w\- ]/g, '').replace(/ /g, '-');
+
+test('every link of the README and of the docs it ships leads to a file in the package (and a heading there)', () => {
+  const installed = path.join(project, 'node_modules', 'inplace-exec');
+  const packedFiles = new Set(packed.files.map((f) => f.path));
+  const pages = ['README.md', ...[...packedFiles].filter((f) => /^docs\/.*\.md$/.test(f))];
+  let links = 0;
+  for (const page of pages) {
+    const text = fs.readFileSync(path.join(installed, page), 'utf8');
+    for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
+      if (/^[a-z][a-z0-9+.-]*:/i.test(target)) continue; // an address, not a file of the package
+      const [file, anchor] = target.split('#');
+      const resolved = file === '' ? page : path.posix.normalize(path.posix.join(path.posix.dirname(page), file));
+      assert.ok(packedFiles.has(resolved), `${page} links to ${target}, which the package does not hold`);
+      if (anchor !== undefined) {
+        const headings = [...fs.readFileSync(path.join(installed, resolved), 'utf8').matchAll(/^#+ (.*)$/gm)].map(([, h]) => slug(h));
+        assert.ok(headings.includes(anchor), `${page} links to ${target}, a heading ${resolved} does not have`);
+      }
+      links += 1;
+    }
+  }
+  assert.ok(links >= 10, `${links} links`);
+});
+
+test('the platform-binary recipe, copied out of the package as its header says and given no tool, exits 127 and prints nothing', (t) => {
+  const copy = path.join(tmp, 'mycli', 'bin');
+  fs.mkdirSync(copy, { recursive: true });
+  const recipe = fs.readFileSync(path.join(project, 'node_modules', 'inplace-exec', 'examples', 'platform-binary.js'), 'utf8');
+  const changed = recipe.replace("require('../'); // CHANGE", "require('inplace-exec'); // CHANGE");
+  assert.notEqual(changed, recipe, 'the line to change is marked');
+  fs.writeFileSync(path.join(copy, 'cli.js'), changed);
+  fs.writeFileSync(path.join(tmp, 'mycli', 'package.json'), '{ "name": "mycli", "version": "1.0.0" }\n');
+  fs.symlinkSync(path.join(project, 'node_modules'), path.join(tmp, 'mycli', 'node_modules'));
+  const result = inProject([path.join(copy, 'cli.js'), '--version']);
+  assert.deepEqual([result.status, result.stdout], [127, '']);
+  assert.match(result.stderr, /^cli: \S+\/mycli\/bin\/bin\/linux-x64\/tool is missing: this package has no tool for linux-x64\n$/);
 });
 
 for (const target of ['x64', 'arm64', 'arm', 'ppc64', 's390x', 'riscv64', 'x64-musl', 'arm64-musl']) {
