@@ -39,15 +39,23 @@ test('a failed exec leaves it serving, the connection it parked included, and th
   fs.chmodSync(copy, 0o755);
   const server = startServer(fixture(dir, { options: { preflight: false } }), [], { runtime: copy });
   const port = Number((await server.ready(1)).app);
-  // A slow request holds the drain open while a new connection is parked.
-  const slow = get(port, { path: '/?wait=1500' });
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  // A request whose headers are not all there holds the drain open until they are.
+  const held = net.connect(port, '127.0.0.1');
+  await new Promise((resolve) => held.once('connect', resolve));
+  held.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+  const heldAnswer = new Promise((resolve) => {
+    let text = '';
+    held.setEncoding('utf8').on('data', (chunk) => (text += chunk)).on('end', () => resolve(text));
+  });
   const reloaded = reload(server.pid);
   await server.waitFor('draining', (e) => e.event === 'draining');
   fs.rmSync(copy);
   const parked = get(port);
   await server.waitFor('parked', (e) => e.event === 'parked');
-  assert.deepEqual((await slow).generation, 1);
+  held.write('\r\n');
+  const answered = await heldAnswer;
+  assert.match(answered, /\r\nconnection: close\r\n/i);
+  assert.equal(JSON.parse(answered.slice(answered.indexOf('\r\n\r\n') + 4)).generation, 1);
   const failed = await server.waitFor('exec-failed', (e) => e.event === 'exec-failed');
   assert.match(failed.reason, /^the exec failed: execvp failed with code ENOENT: No such file or directory$/);
   const answer = await parked;

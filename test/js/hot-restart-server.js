@@ -3,6 +3,7 @@
 // `hot-restart: EVENT key=value ...` lines followed as events, a wait for
 // one, GETs, the reload command, and a server script of a few lines
 // written for a case (fixture()).
+const { after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -12,8 +13,10 @@ const readline = require('node:readline');
 const { root, runScript } = require('./helpers');
 
 const command = path.join(root, 'hot-restart', 'reload-command.js');
+// Whatever a failed test left running ends with the test file, whose
+// process would otherwise wait for it.
 const children = new Set();
-process.on('exit', () => {
+after(() => {
   for (const child of children) child.kill('SIGKILL');
 });
 

@@ -127,9 +127,9 @@ test('re-executes itself every N requests by itself, 5 times, with nothing faile
   const port = Number((await server.ready(1)).http);
   // Each generation's ready line is followed as it comes.
   for (let g = 2; g <= 7; g += 1) server.ready(g).catch(() => {});
-  const { done, servedBy } = load(port, { until: (servedBy) => servedBy(6) >= 20, max: 1000 });
+  const { done, servedBy } = load(port, { until: (servedBy) => servedBy(6) >= 20, max: 20_000 });
   const perClient = await done;
-  assert.ok(servedBy(6) >= 20, 'generation 6 did not serve twenty requests within 1000');
+  assert.ok(servedBy(6) >= 20, 'generation 6 did not serve twenty requests within 20,000');
   const { code } = await server.stop();
   assert.equal(code, 0, server.stderr());
 

@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const { tempDir, runtime } = require('./helpers');
+const { tempDir, runtime, emulated } = require('./helpers');
 const { startServer, get, reload, runCommand, fixture } = require('./hot-restart-server.js');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -73,19 +73,22 @@ test('requests that come together are coalesced: commands 0 to 100 ms apart, and
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
+// Long enough for a start-up that works, under qemu-user too.
+const PREFLIGHT_MS = emulated ? 8000 : 1500;
+
 // The new code of each case, and the cause the refusal names. The causes
 // are Node.js's own words; another runtime words them its own way.
 const BROKEN = [
   { name: 'a syntax error', source: 'const x = ;\n', cause: /SyntaxError: Unexpected token ';'/ },
   { name: 'a missing module', source: "require('./no-such-module');\n", cause: /Error: Cannot find module '\.\/no-such-module'/ },
   { name: 'a throw before start()', source: "throw new Error('DATABASE_URL is not set');\n", cause: /Error: DATABASE_URL is not set/ },
-  { name: 'a start-up that never gets to start()', source: 'setInterval(() => {}, 1000);\n', cause: /^did not get to start\(\) within 1500 ms$/ },
+  { name: 'a start-up that never gets to start()', source: 'setInterval(() => {}, 1000);\n', cause: new RegExp(`^did not get to start\\(\\) within ${PREFLIGHT_MS} ms$`) },
   { name: 'an entry file that cannot be read', source: null, cause: /^the entry file \S+server\.cjs cannot be read \(ENOENT\)$/ },
 ];
 
 test('a broken deploy is refused with its cause (exit 1, and a log line) while the old generation serves: a syntax error, a missing module, a throw, a start-up that hangs, no entry file', async (t) => {
   const dir = tempDir(t);
-  const file = fixture(dir, { options: { preflight: { timeoutMs: 1500 } } });
+  const file = fixture(dir, { options: { preflight: { timeoutMs: PREFLIGHT_MS } } });
   const good = fs.readFileSync(file);
   const server = startServer(file);
   const port = Number((await server.ready(1)).app);

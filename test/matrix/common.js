@@ -414,6 +414,24 @@ function readRun(runner, result, leftOutOn) {
 
 // --- Cells ------------------------------------------------------------------
 
+// How many cells of a matrix run side by side: one per `coresEach` cores,
+// so that two cores run one at a time and fifteen run several.
+const sideBySide = (coresEach) => Math.max(1, Math.floor(os.availableParallelism() / coresEach));
+
+// fn(item) for every item, at most `limit` at a time; the results in order.
+async function pool(items, limit, fn) {
+  const results = new Array(items.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      results[i] = await fn(items[i]);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  return results;
+}
+
 const glibcVersion = once(() => runSync('getconf', ['GNU_LIBC_VERSION']).stdout.trim().replace(/^glibc /, '') || '?');
 
 // One line per cell, for the reader of the log, and a record of it for the
@@ -519,6 +537,8 @@ module.exports = {
   readRun,
   glibcVersion,
   cell,
+  sideBySide,
+  pool,
   finish,
   unavailable,
   chosen,

@@ -34,14 +34,13 @@ async function main() {
     throw e;
   }
   return m.withInstalled(MATRIX, async (pkg) => {
-    const cells = [];
-    for (const arch of arches) {
+    const cells = await m.pool(arches, m.sideBySide(4), (arch) => {
       const log = m.newLog(`musl-${arch}`);
       const { emulated } = TARGETS[arch];
       const leftOut = { ...m.NEEDS_SOURCE_TREE, ...(emulated ? m.NOT_UNDER_EMULATION : {}) };
       const env = m.cleanEnv({ NO_COLOR: '1', ...(emulated ? { INPLACE_EMULATED: '1' } : {}) });
       const base = { name: `bun musl ${arch}`, runtime: 'bun', version: m.versionOf(bins[arch]), arch, libc: `musl ${MUSL}${emulated ? ' (qemu-user)' : ''}`, log };
-      cells.push(await m.cell(base, async () => {
+      return m.cell(base, async () => {
         if (!fs.existsSync(path.join(pkg, 'prebuilds', `linux-${arch}-musl`, 'inplace_exec.node'))) {
           const why = m.packable().missing[`${arch}-musl`];
           return { ok: false, why: `the tarball has no prebuilds/linux-${arch}-musl/inplace_exec.node${why ? `: ${why}` : ''}` };
@@ -49,8 +48,8 @@ async function main() {
         const args = ['test', '--timeout', String(TIMEOUT_MS), ...m.testFiles(leftOut)];
         const result = await m.run(bins[arch], args, { cwd: pkg, env, log, timeout: TIMEOUT_MS });
         return m.readRun('bun', result, 'bun');
-      }));
-    }
+      });
+    });
     return m.finish(MATRIX, cells);
   });
 }

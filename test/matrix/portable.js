@@ -25,6 +25,8 @@ const MATRIX = 'portable';
 const HOST_PACKAGES = ['debootstrap', 'debian-archive-keyring', 'qemu-user-static'];
 const DEVICES = [['null', 1, 3], ['zero', 1, 5], ['full', 1, 7], ['random', 1, 8], ['urandom', 1, 9]];
 const INSTALL_TIMEOUT_MS = 10 * 60 * 1000;
+// A target's tests under qemu-user keep about three cores busy.
+const CORES_PER_TARGET = 3;
 const TEST_TIMEOUT_MS = 30 * 60 * 1000;
 
 // Debian's own Node.js starts with a warning on stderr without the CA
@@ -302,14 +304,19 @@ async function main() {
   for (const target of targets) {
     for (const [file, why] of Object.entries({ ...m.NEEDS_SOURCE_TREE, ...(target.qemu ? m.NOT_UNDER_EMULATION : {}) })) say(`${target.label}: left out ${file}: ${why}`);
   }
-  const cells = [];
-  for (const cell of targets.flatMap(cellsOf)) {
-    const name = `${cell.target.label} ${cell.name}`;
-    const log = path.join(logs, `portable-${name.replace(/ /g, '-')}.log`);
-    const base = { name, runtime: 'node', version: cell.version, arch: cell.target.arch, log };
-    cells.push(await m.cell(base, () => runOne(cell, log)));
-  }
-  return m.finish(MATRIX, cells);
+  // The targets side by side where there are cores; a target's own cells,
+  // which share its folders and its root, one after another.
+  const perTarget = await m.pool(targets, m.sideBySide(CORES_PER_TARGET), async (target) => {
+    const cells = [];
+    for (const cell of cellsOf(target)) {
+      const name = `${target.label} ${cell.name}`;
+      const log = path.join(logs, `portable-${name.replace(/ /g, '-')}.log`);
+      const base = { name, runtime: 'node', version: cell.version, arch: target.arch, log };
+      cells.push(await m.cell(base, () => runOne(cell, log)));
+    }
+    return cells;
+  });
+  return m.finish(MATRIX, perTarget.flat());
 }
 
 m.main(MATRIX, main);

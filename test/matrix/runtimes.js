@@ -34,15 +34,14 @@ async function main() {
     }
   }
   return m.withInstalled(MATRIX, async (pkg) => {
-    const cells = [];
-    for (const name of names) {
+    const cells = await m.pool(names, m.sideBySide(4), (name) => {
       const log = m.newLog(`runtime-${name}`);
       const env = m.cleanEnv({ NO_COLOR: '1', DENO_NO_UPDATE_CHECK: '1', DENO_DIR: path.join(m.cache, 'deno-dir') });
-      cells.push(await m.cell({ name, runtime: name, version: m.versionOf(binaries[name]), log }, async () => {
+      return m.cell({ name, runtime: name, version: m.versionOf(binaries[name]), log }, async () => {
         const result = await m.run(binaries[name], RUNTIMES[name](m.testFiles(m.NEEDS_SOURCE_TREE)), { cwd: pkg, env, log, timeout: TIMEOUT_MS });
         return m.readRun(name, result, name);
-      }));
-    }
+      });
+    });
     return m.finish(MATRIX, cells);
   });
 }
