@@ -29,6 +29,7 @@ const optionSpec = {
   'work-ms': { type: 'string', default: '2' },
   'keep-alive-ms': { type: 'string', default: '2000' },
   'drain-timeout-ms': { type: 'string', default: '10000' },
+  'idle-timeout-ms': { type: 'string', default: '1000' },
   demo: { type: 'boolean', default: false },
   // For the demo: requests between two reloads.
   requests: { type: 'string', default: '100' },
@@ -48,6 +49,7 @@ function readOptions(argv) {
     workMs: number('work-ms'),
     keepAliveMs: number('keep-alive-ms'),
     drainTimeoutMs: number('drain-timeout-ms'),
+    idleTimeoutMs: number('idle-timeout-ms'),
     demo: values.demo,
     requests: number('requests'),
   };
@@ -76,6 +78,7 @@ function runServer(options) {
   const hot = start({
     listeners: { http: { server, host: options.host, port: options.port } },
     drainTimeoutMs: options.drainTimeoutMs,
+    idleTimeoutMs: options.idleTimeoutMs,
     // Written at once: an exec drops what is still queued.
     log: (event, fields) => fs.writeSync(1, line(event, { ...fields, served })),
   });

@@ -3,14 +3,11 @@
 // start of a drain, new ones parked unread for the next generation (the
 // server accepts them paused, so not one byte is read), while open ones
 // finish. An HTTP server's responses from then on say `Connection: close`,
-// and its idle connections are closed after the idle bound; a bare net
+// and the connections still idle at the idle bound are closed; a bare net
 // server's connections are the application's to end, within the drain's
 // time. Everything passes through the server's own emit, so the server's
 // listeners, whenever they were added, see only the connections it serves.
 const http = require('node:http');
-
-// Node.js's default keepAliveTimeout: the idle bound of a server that has none.
-const DEFAULT_IDLE_MS = 5000;
 
 class Connections {
   // `onPark(count)` is told of each connection parked.
@@ -69,13 +66,6 @@ class Connections {
       this.server.pauseOnConnect = true;
     }
     for (const res of this.responses) if (!res.headersSent) res.setHeader('Connection', 'close');
-  }
-
-  // An HTTP server's idle bound: the keep-alive timeout it announces, so
-  // that a client that honours it never sends on a connection being closed.
-  idleMs() {
-    const announced = this.server.keepAliveTimeout;
-    return Number.isFinite(announced) && announced > 0 ? announced : DEFAULT_IDLE_MS;
   }
 
   isHttp() {

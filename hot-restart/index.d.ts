@@ -26,10 +26,12 @@ export interface HotRestartOptions {
    */
   drainTimeoutMs?: number;
   /**
-   * When an HTTP server's idle connections are closed in a drain, in
-   * milliseconds: by default its `keepAliveTimeout`, which every response
-   * announces, so a client that honours it never sends on a connection
-   * being closed.
+   * When an HTTP server's connections still idle are closed in a drain, in
+   * milliseconds (default 1000). New connections wait for the drain, so it
+   * is short; a busy connection ends within it by itself. Set it to the
+   * server's `keepAliveTimeout`, which every response announces, for
+   * clients that honour that and never retry a request on a connection the
+   * server closed.
    */
   idleTimeoutMs?: number;
   /**

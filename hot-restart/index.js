@@ -149,15 +149,17 @@ class Generation {
   }
 
   // Parks new connections (or, stopping, lets the closed listeners refuse
-  // them) and waits until the open ones have ended: idle ones are closed
-  // after the idle bound, and whatever is left at the drain's end.
+  // them) and waits until the open ones have ended: those still idle at the
+  // idle bound are closed, and whatever is left at the drain's end. New
+  // connections wait for the drain, so its bound is short: a busy
+  // connection ends within it by itself, with its next answer.
   async drain(parkNew) {
     const { drainTimeoutMs, idleTimeoutMs } = this.options;
     for (const { connections } of this.listeners) connections.drain({ parkNew });
     const open = this.listeners.reduce((n, { connections }) => n + connections.open.size, 0);
     this.log('draining', { open });
     const timers = this.listeners.filter(({ connections }) => connections.isHttp()).map(({ connections }) =>
-      setTimeout(() => connections.closeIdle(), Math.min(idleTimeoutMs ?? connections.idleMs(), drainTimeoutMs)));
+      setTimeout(() => connections.closeIdle(), Math.min(idleTimeoutMs, drainTimeoutMs)));
     let timedOut = false;
     const bound = new Promise((resolve) => timers.push(setTimeout(() => {
       timedOut = true;

@@ -43,7 +43,7 @@ function readOptions(options) {
       return { name, server: check(`options.listeners.${name}.server`, server, 'server'), listen };
     }),
     drainTimeoutMs: check('options.drainTimeoutMs', options.drainTimeoutMs ?? 10_000, 'milliseconds'),
-    idleTimeoutMs: options.idleTimeoutMs === undefined ? undefined : check('options.idleTimeoutMs', options.idleTimeoutMs, 'milliseconds'),
+    idleTimeoutMs: check('options.idleTimeoutMs', options.idleTimeoutMs ?? 1000, 'milliseconds'),
     preflight: { timeoutMs: 10_000 },
     stopSignals: check('options.stopSignals', options.stopSignals ?? ['SIGTERM', 'SIGINT'], 'signals'),
     log: options.log === undefined ? undefined : check('options.log', options.log, 'function', 'boolean'),

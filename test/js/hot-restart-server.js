@@ -79,9 +79,11 @@ function startServer(script, args = [], { env, runtime: executable } = {}) {
   return { child, pid: child.pid, events, waitFor, ready, stop, exited, stderr: () => stderr };
 }
 
-// One GET (HTTPS with `tls`, trusting the fixture's certificate); a
-// failure is a result, never retried.
-function get(port, { agent, path: where = '/', tls = false } = {}) {
+// One GET (HTTPS with `tls`, trusting the fixture's certificate), on a
+// connection of its own unless an agent is given, so that no idle
+// connection is left for a drain to wait on; a failure is a result, never
+// retried.
+function get(port, { agent = false, path: where = '/', tls = false } = {}) {
   return new Promise((resolve) => {
     const options = { host: '127.0.0.1', port, path: where, agent, timeout: 10_000 };
     const client = tls ? require('node:https') : http;

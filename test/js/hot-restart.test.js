@@ -175,7 +175,7 @@ function response(socket) {
 
 test('an idle keep-alive connection gets its last answer with Connection: close, a connection accepted while draining is served by the next generation', { timeout: 60_000 }, async () => {
   // Long enough that the idle connection is still open when it is used below.
-  const server = startServer(['--keep-alive-ms', '20000']);
+  const server = startServer(['--keep-alive-ms', '20000', '--idle-timeout-ms', '20000']);
   const port = Number((await server.ready(1)).http);
   const request = 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
 
