@@ -1,14 +1,36 @@
-import type { Server as NetServer, ListenOptions } from 'node:net';
+/**
+ * What `start()` needs of a server: Node.js's `http.Server`, `https.Server`
+ * and `net.Server` have it, and so do Bun's and Deno's.
+ */
+export interface ServerLike {
+  listen(...args: any[]): unknown;
+  address(): unknown;
+  close(...args: any[]): unknown;
+  on(event: string, listener: (...args: any[]) => void): unknown;
+  emit(event: string, ...args: any[]): boolean;
+}
 
 /**
- * One listening socket of the server: the server (an `http.Server`,
- * `https.Server` or `net.Server`) and, for the first generation, what to
- * listen on, as `server.listen(options)` takes it. Later generations adopt
- * the socket the first one opened.
+ * One listening socket of the server: the server and, for the first
+ * generation, what to listen on, as `server.listen(options)` takes it.
+ * Later generations adopt the socket the first one opened.
  */
-export interface Listener extends ListenOptions {
-  server: NetServer;
+export interface Listener {
+  server: ServerLike;
+  port?: number;
+  host?: string;
+  path?: string;
+  backlog?: number;
+  exclusive?: boolean;
+  ipv6Only?: boolean;
+  reusePort?: boolean;
 }
+
+/** A signal's name, as `process.on()` takes it on Linux. */
+export type SignalName =
+  | 'SIGHUP' | 'SIGINT' | 'SIGQUIT' | 'SIGILL' | 'SIGTRAP' | 'SIGABRT' | 'SIGBUS' | 'SIGFPE' | 'SIGUSR1' | 'SIGSEGV'
+  | 'SIGUSR2' | 'SIGPIPE' | 'SIGALRM' | 'SIGTERM' | 'SIGSTKFLT' | 'SIGCHLD' | 'SIGCONT' | 'SIGTSTP' | 'SIGTTIN'
+  | 'SIGTTOU' | 'SIGURG' | 'SIGXCPU' | 'SIGXFSZ' | 'SIGVTALRM' | 'SIGPROF' | 'SIGWINCH' | 'SIGIO' | 'SIGPWR' | 'SIGSYS';
 
 /** What a reload came to, when it did not replace the process. */
 export interface ReloadOutcome {
@@ -42,7 +64,7 @@ export interface HotRestartOptions {
    */
   preflight?: boolean | { timeoutMs?: number };
   /** Signals that drain the server and end the process. Default `['SIGTERM', 'SIGINT']`. */
-  stopSignals?: NodeJS.Signals[];
+  stopSignals?: SignalName[];
   /**
    * Where the events go (`ready`, `reload`, `coalesced`, `preflight`,
    * `draining`, `parked`, `drain-timeout`, `restart`, `refused`, `exec-failed`,

@@ -190,7 +190,7 @@ test('require and ESM named and default import work in the installed project', (
   assert.equal(ok(inProject(['--input-type=module', '-e', esm]), 'import').stdout.trim(), 'esm ok');
 });
 
-test('index.d.ts type-checks both functions and InplaceExecError, narrows it on syscall, and rejects misuse', () => {
+test('the types check both functions, InplaceExecError narrowed on syscall, and the hot-restart module, and reject misuse', () => {
   const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
   const good = `
     import addon, { execvp, doNotCloseOnExit, type InplaceExecError, type InplaceExecErrorCode } from 'inplace-exec';
@@ -222,6 +222,22 @@ test('index.d.ts type-checks both functions and InplaceExecError, narrows it on 
     const result: void = addon.doNotCloseOnExit(4);
     export const same: typeof execvp = addon.execvp;
     export { result };
+
+    // The hot-restart module, on its own subpath.
+    import { start, type HotRestart, type ReloadOutcome } from 'inplace-exec/hot-restart';
+    import { createServer } from 'node:http';
+    import { createServer as createNetServer } from 'node:net';
+    export function serve(): HotRestart {
+      const hot = start({
+        listeners: { app: { server: createServer(), port: 8080 }, raw: { server: createNetServer(), host: '127.0.0.1', port: 9090 } },
+        preflight: { timeoutMs: 5000 },
+        stopSignals: ['SIGTERM'],
+        log: (event: string, fields: Record<string, string | number>) => void [event, fields],
+      });
+      const generation: number = hot.generation;
+      hot.reload().then((outcome: ReloadOutcome) => outcome.reason.length + generation);
+      return hot;
+    }
   `;
   // Each line must be rejected, with this error.
   const misuse = [
@@ -233,14 +249,21 @@ test('index.d.ts type-checks both functions and InplaceExecError, narrows it on 
     ["const d: string = addon.execvp('/bin/true', []).toString();", 'TS2339'],
     // Only a failed execvp is known to have a path.
     ['const p: string = ({} as InplaceExecError).path;', 'TS2322'],
+    ['start({ listeners: { app: { server: 8080 } } });', 'TS2322'],
+    ["start({ listeners: {}, drainTimeoutMs: '10s' });", 'TS2322'],
+    ["start({ listeners: {}, stopSignals: ['SIGFOO'] });", 'TS2322'],
   ];
   const bad = [
-    "import addon, { execvp, doNotCloseOnExit, type InplaceExecError } from 'inplace-exec';",
+    "import addon, { execvp, doNotCloseOnExit, type InplaceExecError } from 'inplace-exec'; import { start } from 'inplace-exec/hot-restart';",
     ...misuse.map(([line]) => line),
     'export {};',
   ].join('\n');
+  // Node.js's own types (for the servers the hot-restart sample makes) from the clone's devDependencies.
   const tsconfig = (file) => JSON.stringify({
-    compilerOptions: { strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022', types: [] },
+    compilerOptions: {
+      strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022',
+      types: ['node'], typeRoots: [path.join(root, 'node_modules', '@types')],
+    },
     files: [file],
   });
   fs.writeFileSync(path.join(project, 'good.mts'), good);
