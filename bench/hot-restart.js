@@ -40,7 +40,7 @@ function startServer(project, { preflight = true } = {}) {
       child.on('exit', () => reject(new Error('bench: the reload server ended')));
       look();
     });
-  const command = path.join(hot, 'reload-command.js');
+  const command = path.join(project, 'node_modules', 'inplace-exec', 'lib', 'hot-restart', 'reload-command.js');
   const reload = () =>
     new Promise((resolve, reject) => {
       const run = spawn(process.execPath, [command, String(child.pid)], { stdio: ['ignore', 'ignore', 'pipe'] });

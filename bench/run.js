@@ -172,7 +172,7 @@ function project(ours, minimal, musl) {
     'launcher.js': path.join(__dirname, 'launcher.js'),
   });
   // The binary goes where index.js looks for the prebuilt one.
-  const hotRestart = fs.readdirSync(path.join(root, 'hot-restart')).map((name) => `hot-restart/${name}`);
+  const hotRestart = ['hot-restart', ...fs.readdirSync(path.join(root, 'lib', 'hot-restart')).map((name) => `lib/hot-restart/${name}`)];
   writePackage(path.join(modules, 'inplace-exec'), {
     ...Object.fromEntries([...packageFiles(), ...hotRestart].map((name) => [name, path.join(root, name)])),
     [`prebuilds/linux-${process.arch}/inplace_exec.node`]: ours,

@@ -159,7 +159,7 @@ async function runDemo(options) {
     const seen = results.length;
     while (results.length < seen + count) await new Promise((resolve) => setTimeout(resolve, 5));
   };
-  const command = path.join(__dirname, '..', 'hot-restart', 'reload-command.js');
+  const command = path.join(__dirname, '..', 'lib', 'hot-restart', 'reload-command.js');
   const answers = [];
   for (let i = 0; i < reloads; i += 1) {
     await served(options.requests);

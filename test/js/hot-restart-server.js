@@ -12,7 +12,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { root, runScript } = require('./helpers');
 
-const command = path.join(root, 'hot-restart', 'reload-command.js');
+const command = path.join(root, 'lib', 'hot-restart', 'reload-command.js');
 // Whatever a failed test left running ends with the test file, whose
 // process would otherwise wait for it.
 const children = new Set();

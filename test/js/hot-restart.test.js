@@ -225,7 +225,7 @@ test('the systemd unit verifies, reloads with the command and stops with SIGTERM
   // Its paths pointed at this checkout, and a user this machine has.
   const here = unit
     .replaceAll('/srv/app/node_modules/inplace-exec/examples/hot-restart.js', script)
-    .replaceAll('/srv/app/node_modules/.bin/inplace-exec-reload', path.join(root, 'hot-restart', 'reload-command.js'))
+    .replaceAll('/srv/app/node_modules/.bin/inplace-exec-reload', path.join(root, 'lib', 'hot-restart', 'reload-command.js'))
     .replaceAll('/srv/app', root)
     .replace(/^User=.*$/m, 'User=root')
     .replace('/usr/bin/node', process.execPath);

@@ -4,7 +4,8 @@
 // as users install it, with npm 11 and 12, pnpm 10 and 12, Yarn
 // (Plug'n'Play and node_modules), Bun and Deno. Each install must exit 0 and say nothing of scripts; then
 // require(), import (and npm: in Deno) must give functions that work:
-// doNotCloseOnExit(1), then an execvp of sh that prints a line.
+// doNotCloseOnExit(1), then an execvp of sh that prints a line; and the
+// hot-restart subpath must load both ways.
 //
 // Each run gets a registry storage, a home and caches of its own, made anew,
 // so no copy fetched before can stand in for the one just published.
@@ -108,12 +109,15 @@ async function publish(url, dir, files) {
 // --- The installs ----------------------------------------------------------
 
 const CJS = `const { execvp, doNotCloseOnExit } = require('inplace-exec');
+if (typeof require('inplace-exec/hot-restart').start !== 'function') throw new Error('inplace-exec/hot-restart has no start');
 doNotCloseOnExit(1);
 execvp('sh', ['sh', '-c', 'echo "exec ok ($1): pid $$"', 'sh', 'cjs']);
 `;
 const esm = (specifier, label) => `import { execvp, doNotCloseOnExit } from '${specifier}';
 import * as all from '${specifier}';
+import { start } from '${specifier}/hot-restart';
 if (all.default.execvp !== execvp) throw new Error('the default export is another object');
+if (typeof start !== 'function') throw new Error('${specifier}/hot-restart has no start');
 doNotCloseOnExit(1);
 execvp('sh', ['sh', '-c', 'echo "exec ok ($1): pid $$"', 'sh', '${label}']);
 `;

@@ -16,7 +16,7 @@
 // A failed exec leaves it serving. SIGTERM and SIGINT drain and exit.
 const fs = require('node:fs');
 const net = require('node:net');
-const { execvp, doNotCloseOnExit } = require('../index.js');
+const { execvp, doNotCloseOnExit } = require('../../index.js');
 const { Connections } = require('./connections.js');
 const { descriptorOf } = require('./descriptor.js');
 const { takeHandover } = require('./handover.js');

@@ -9,7 +9,7 @@
 //   2  PID is no such server, or is gone: nothing was sent (and for a usage error).
 //
 // It reads the server's status file among the descriptors of that very
-// process (hot-restart/status.js), so a stale file or a reused pid cannot
+// process (status.js), so a stale file or a reused pid cannot
 // mislead it, and asks with SIGURG, whose default action is to ignore it,
 // only once the generation is ready: a request never lands where the
 // process has no handler yet. A request while a reload is under way joins
