@@ -35,6 +35,13 @@ for (const signal of ['SIGHUP', 'SIGURG']) {
   process.on(signal, () => (generation ? generation.request(signal) : (early ??= signal)));
 }
 
+// The exec waits until this long after the last SIGHUP: a second one sent
+// close behind the first finds the handler of this generation, not the
+// window of the next one.
+const HANGUP_SETTLE_MS = 200;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 // `hot-restart: EVENT key=value ...` on standard error, written at once.
 function defaultLog(event, fields) {
   const text = Object.entries(fields)
@@ -55,12 +62,13 @@ class Generation {
     this.status = status;
     this.carrier = carrier;
     this.handover = handover;
-    this.number = handover ? handover.generation : 1;
+    this.number = handover ? handover.generation + 1 : 1;
     this.attempt = attempt;
     this.outcome = handover?.outcome ?? null;
     this.state = 'starting';
     this.reloading = null;
     this.stopping = null;
+    this.lastHangup = -Infinity;
     const log = options.log === undefined || options.log === true ? defaultLog : options.log || (() => {});
     this.log = (event, fields = {}) => log(event, { generation: this.number, pid: process.pid, ...fields });
     this.listeners = options.listeners.map((listener) => ({
@@ -109,6 +117,7 @@ class Generation {
   // A reload request: a signal, or reload(). One that comes while a reload
   // is under way joins it.
   request(source) {
+    if (source === 'SIGHUP') this.lastHangup = Date.now();
     if (this.stopping) return Promise.resolve({ ok: false, reason: 'the server is stopping' });
     if (this.state !== 'ready') {
       this.log('coalesced', { source, state: this.state });
@@ -136,8 +145,16 @@ class Generation {
       if (!checked.ok) return this.refuse(attempt, checked.reason);
       this.log('preflight', { ms: checked.ms });
     }
+    // Before the drain, which parks new connections, and once more should a
+    // SIGHUP have come during it.
+    await this.hangupsSettled();
     await this.drain(true);
+    await this.hangupsSettled();
     return this.exec(attempt);
+  }
+
+  async hangupsSettled() {
+    for (let left; (left = this.lastHangup + HANGUP_SETTLE_MS - Date.now()) > 0; ) await sleep(left);
   }
 
   refuse(attempt, reason) {
@@ -192,7 +209,7 @@ class Generation {
         listeners[name] = descriptorOf(server);
         parked[name] = connections.stillParked().map(descriptorOf);
       }
-      writeStatus(this.status, { pid: process.pid, state: 'handover', generation: this.number + 1, attempt, listeners, parked, outcome: { attempt, ok: true } });
+      writeStatus(this.status, { pid: process.pid, state: 'handover', generation: this.number, attempt, listeners, parked, outcome: { attempt, ok: true } });
       for (const fd of [this.carrier, ...Object.values(listeners), ...Object.values(parked).flat()]) doNotCloseOnExit(fd);
       execvp(process.execPath, sameArgv());
     } catch (error) {

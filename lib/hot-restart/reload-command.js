@@ -60,8 +60,11 @@ async function reload({ pid, timeoutMs }) {
     }
     record = now.record;
   }
+  // The attempt whose outcome answers this request: the one under way, or
+  // the one the signal starts. A reload that another request started
+  // meanwhile answers it too: the signal joined it, or fell in its exec.
   const joined = record.state !== 'ready';
-  const since = { generation: record.generation, attempt: joined ? record.attempt - 1 : record.attempt };
+  const answering = joined ? record.attempt : record.attempt + 1;
   if (!joined) {
     try {
       process.kill(pid, 'SIGURG');
@@ -79,11 +82,11 @@ async function reload({ pid, timeoutMs }) {
       return 1;
     }
     const { generation, state, outcome } = now.record;
-    if (generation > since.generation && state === 'ready') {
-      say(1, `${pid} serves generation ${generation} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
-      return 0;
-    }
-    if (state === 'ready' && outcome && outcome.attempt > since.attempt && !outcome.ok) {
+    if (state === 'ready' && outcome && outcome.attempt >= answering) {
+      if (outcome.ok) {
+        say(1, `${pid} serves generation ${generation} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+        return 0;
+      }
       say(2, `the reload of ${pid} was refused: ${outcome.reason}; generation ${generation} goes on serving`);
       return 1;
     }

@@ -9,8 +9,9 @@
 //
 // The record: { pid, generation, state: 'starting' | 'ready' | 'reloading' |
 // 'handover', attempt (reloads tried so far), outcome: null or { attempt,
-// ok, reason } }; in the state 'handover', written right before the exec,
-// also what the next generation takes over (handover.js).
+// ok, reason } }, always of the generation that wrote it; in the state
+// 'handover', written right before the exec, also what the next generation
+// (one more) takes over (handover.js).
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');

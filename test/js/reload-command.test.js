@@ -6,6 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const { once } = require('node:events');
 const { tempDir, runtime, emulated } = require('./helpers');
 const { startServer, get, reload, runCommand, fixture } = require('./hot-restart-server.js');
 
@@ -128,4 +129,23 @@ test('a server that never gets ready: the command gives up after --timeout with 
   assert.match(joined.stdout, /a reload of \d+ is under way: waiting for it\n.*serves generation 2/s);
   assert.equal((await get(port)).generation, 2);
   assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+test('a command that finds the server in the middle of its exec joins that reload', async () => {
+  // A stand-in that holds a status file as a server does, right before its
+  // exec, then as the next generation once ready.
+  const status = JSON.stringify(require('node:path').join(require('./helpers').root, 'lib', 'hot-restart', 'status.js'));
+  const standIn = spawn(process.execPath, ['-e', `
+    const { createStatus, writeStatus } = require(${status});
+    const fd = createStatus();
+    const record = { pid: process.pid, attempt: 2, outcome: { attempt: 2, ok: true } };
+    writeStatus(fd, { ...record, state: 'handover', generation: 3, listeners: {}, parked: {} });
+    console.log('handover');
+    setTimeout(() => writeStatus(fd, { ...record, state: 'ready', generation: 4 }), 500);
+    setTimeout(() => {}, 10000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await once(standIn.stdout, 'data');
+  const result = await reload(standIn.pid, ['--timeout', '5']);
+  standIn.kill('SIGKILL');
+  assert.equal(result.status, 0, result.stderr);
+  assert.match(result.stdout, new RegExp(`a reload of ${standIn.pid} is under way: waiting for it\\n.*${standIn.pid} serves generation 4 `, 's'));
 });
