@@ -14,6 +14,7 @@
 // the matrix cache (common.js). Needs root (debootstrap, chroot, mount).
 // Prints a line per cell and fails if any fails.
 //   node test/matrix/portable.js [label ...]
+//   node test/matrix/portable.js --prepare   # only the host's packages and the roots, for CI to start early
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -25,8 +26,9 @@ const MATRIX = 'portable';
 const HOST_PACKAGES = ['debootstrap', 'debian-archive-keyring', 'qemu-user-static'];
 const DEVICES = [['null', 1, 3], ['zero', 1, 5], ['full', 1, 7], ['random', 1, 8], ['urandom', 1, 9]];
 const INSTALL_TIMEOUT_MS = 10 * 60 * 1000;
-// A target's tests under qemu-user keep about three cores busy.
-const CORES_PER_TARGET = 3;
+// Targets side by side: one per three cores, and two at least, since a
+// target's tests under qemu-user keep little more than one core busy.
+const SIDE_BY_SIDE = Math.max(2, Math.floor(require('node:os').availableParallelism() / 3));
 const TEST_TIMEOUT_MS = 30 * 60 * 1000;
 
 // Debian's own Node.js starts with a warning on stderr without the CA
@@ -298,6 +300,13 @@ async function main() {
   process.on('exit', unmountAll);
   m.onInterrupt(unmountAll);
   say(`cache ${cache}`);
+  if (process.argv[2] === '--prepare') {
+    await hostPackages();
+    const roots = TARGETS.filter((t) => t.root);
+    await Promise.all(roots.map((t) => place(t)));
+    say(`prepared ${roots.map((t) => `${t.root.suite} ${t.root.arch}`).join(', ')}`);
+    return 0;
+  }
   const labels = m.chosen(MATRIX, TARGETS.map((t) => t.label));
   if (!labels) return 2;
   const targets = TARGETS.filter((t) => labels.includes(t.label));
@@ -306,7 +315,7 @@ async function main() {
   }
   // The targets side by side where there are cores; a target's own cells,
   // which share its folders and its root, one after another.
-  const perTarget = await m.pool(targets, m.sideBySide(CORES_PER_TARGET), async (target) => {
+  const perTarget = await m.pool(targets, SIDE_BY_SIDE, async (target) => {
     const cells = [];
     for (const cell of cellsOf(target)) {
       const name = `${target.label} ${cell.name}`;
