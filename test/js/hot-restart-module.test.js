@@ -33,10 +33,13 @@ test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a n
 
 test('a failed exec leaves it serving, the connection it parked included, and the command says why', async (t) => {
   // The runtime this server runs is a copy, deleted during the drain: the exec finds no file.
+  // The shared libraries beside the runtime come along: test:musl's Bun finds its C++ runtime there.
   const dir = tempDir(t);
   const copy = path.join(dir, path.basename(process.execPath));
   fs.copyFileSync(process.execPath, copy);
   fs.chmodSync(copy, 0o755);
+  const beside = path.dirname(process.execPath);
+  for (const name of fs.readdirSync(beside).filter((n) => /\.so(\.\d+)*$/.test(n))) fs.copyFileSync(path.join(beside, name), path.join(dir, name));
   const server = startServer(fixture(dir, { options: { preflight: false } }), [], { runtime: copy });
   const port = Number((await server.ready(1)).app);
   // A request whose headers are not all there holds the drain open until they are.
