@@ -21,10 +21,17 @@ fi
 mapfile -t units < <(git ls-files 'src/*.cpp')
 # clang-tidy counts, per file, the warnings it suppressed in system headers
 # ("N warnings generated."), and numbers the files it reads: neither is a
-# finding, so only what it finds is printed.
-set +e
-"$tidy" -p build --quiet "${units[@]}" 2>&1 |
-  grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^\[[0-9]+/[0-9]+\] Processing file '
-status=${PIPESTATUS[0]}
-set -e
-exit "$status"
+# finding, so only what it finds is printed. A few files per run, as many
+# runs side by side as there are cores.
+# Each run's output is filtered whole, so that runs side by side cannot cut
+# each other's lines.
+tidy_some() {
+  local out status
+  out=$("$tidy" -p build --quiet "$@" 2>&1)
+  status=$?
+  grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^\[[0-9]+/[0-9]+\] Processing file ' <<<"$out"
+  return "$status"
+}
+export -f tidy_some
+export tidy
+printf '%s\0' "${units[@]}" | xargs -0 -P "$(nproc)" -n 4 bash -c 'tidy_some "$@"' tidy_some
