@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const { once } = require('node:events');
-const { tempDir, runtime, emulated } = require('./helpers');
+const path = require('node:path');
+const { root, tempDir, runtime, runScript, emulated } = require('./helpers');
 const { startServer, get, reload, runCommand, fixture } = require('./hot-restart-server.js');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -74,8 +75,9 @@ test('requests that come together are coalesced: commands 0 to 100 ms apart, and
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
-// Long enough for a start-up that works, under qemu-user too.
-const PREFLIGHT_MS = emulated ? 8000 : 1500;
+// What the pre-flight waits for a start-up that hangs: long enough for one
+// that works, under qemu-user too.
+const HANG_MS = emulated ? 8000 : 1500;
 
 // The new code of each case, and the cause the refusal names. The causes
 // are Node.js's own words; another runtime words them its own way.
@@ -83,13 +85,12 @@ const BROKEN = [
   { name: 'a syntax error', source: 'const x = ;\n', cause: /SyntaxError: Unexpected token ';'/ },
   { name: 'a missing module', source: "require('./no-such-module');\n", cause: /Error: Cannot find module '\.\/no-such-module'/ },
   { name: 'a throw before start()', source: "throw new Error('DATABASE_URL is not set');\n", cause: /Error: DATABASE_URL is not set/ },
-  { name: 'a start-up that never gets to start()', source: 'setInterval(() => {}, 1000);\n', cause: new RegExp(`^did not get to start\\(\\) within ${PREFLIGHT_MS} ms$`) },
   { name: 'an entry file that cannot be read', source: null, cause: /^the entry file \S+server\.cjs cannot be read \(ENOENT\)$/ },
 ];
 
-test('a broken deploy is refused with its cause (exit 1, and a log line) while the old generation serves: a syntax error, a missing module, a throw, a start-up that hangs, no entry file', async (t) => {
+test('a broken deploy is refused with its cause (exit 1, and a log line) while the old generation serves: a syntax error, a missing module, a throw, no entry file', async (t) => {
   const dir = tempDir(t);
-  const file = fixture(dir, { options: { preflight: { timeoutMs: PREFLIGHT_MS } } });
+  const file = fixture(dir);
   const good = fs.readFileSync(file);
   const server = startServer(file);
   const port = Number((await server.ready(1)).app);
@@ -109,6 +110,19 @@ test('a broken deploy is refused with its cause (exit 1, and a log line) while t
   fs.writeFileSync(file, good);
   assert.equal((await reload(server.pid)).status, 0);
   assert.equal((await get(port)).generation, 2);
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+test('a start-up that never gets to start() is refused once the pre-flight\'s time is up, and the old generation serves', async (t) => {
+  const dir = tempDir(t);
+  const file = fixture(dir, { options: { preflight: { timeoutMs: HANG_MS } } });
+  const server = startServer(file);
+  const port = Number((await server.ready(1)).app);
+  fs.writeFileSync(file, 'setInterval(() => {}, 1000);\n');
+  const result = await reload(server.pid);
+  assert.equal(result.status, 1, result.stdout + result.stderr);
+  assert.match(result.stderr, new RegExp(`was refused: the new code's start-up did not get to start\\(\\) within ${HANG_MS} ms; generation 1 goes on serving\\n$`));
+  assert.equal((await get(port)).generation, 1);
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
@@ -132,20 +146,27 @@ test('a server that never gets ready: the command gives up after --timeout with 
 });
 
 test('a command that finds the server in the middle of its exec joins that reload', async () => {
-  // A stand-in that holds a status file as a server does, right before its
-  // exec, then as the next generation once ready.
-  const status = JSON.stringify(require('node:path').join(require('./helpers').root, 'lib', 'hot-restart', 'status.js'));
+  // A stand-in that holds a status file as a server does right before its
+  // exec, and, once told (SIGUSR2), as the next generation, ready.
+  const statusModule = JSON.stringify(path.join(root, 'lib', 'hot-restart', 'status.js'));
   const standIn = spawn(process.execPath, ['-e', `
-    const { createStatus, writeStatus } = require(${status});
+    const { createStatus, writeStatus } = require(${statusModule});
     const fd = createStatus();
     const record = { pid: process.pid, attempt: 2, outcome: { attempt: 2, ok: true } };
     writeStatus(fd, { ...record, state: 'handover', generation: 3, listeners: {}, parked: {} });
+    process.on('SIGUSR2', () => writeStatus(fd, { ...record, state: 'ready', generation: 4 }));
     console.log('handover');
-    setTimeout(() => writeStatus(fd, { ...record, state: 'ready', generation: 4 }), 500);
-    setTimeout(() => {}, 10000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    setTimeout(() => {}, 60000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
   await once(standIn.stdout, 'data');
-  const result = await reload(standIn.pid, ['--timeout', '5']);
+  const [runtime, ...args] = runScript(path.join(root, 'lib', 'hot-restart', 'reload-command.js'));
+  const command = spawn(runtime, [...args, String(standIn.pid), '--timeout', '60'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let said = '';
+  command.stdout.setEncoding('utf8').on('data', (chunk) => {
+    said += chunk;
+    if (said.includes('under way')) process.kill(standIn.pid, 'SIGUSR2');
+  });
+  const [status] = await once(command, 'close');
   standIn.kill('SIGKILL');
-  assert.equal(result.status, 0, result.stderr);
-  assert.match(result.stdout, new RegExp(`a reload of ${standIn.pid} is under way: waiting for it\\n.*${standIn.pid} serves generation 4 `, 's'));
+  assert.equal(status, 0, said);
+  assert.match(said, new RegExp(`^inplace-exec-reload: a reload of ${standIn.pid} is under way: waiting for it\\ninplace-exec-reload: ${standIn.pid} serves generation 4 `));
 });

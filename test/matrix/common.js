@@ -418,19 +418,44 @@ function readRun(runner, result, leftOutOn) {
 // so that two cores run one at a time and fifteen run several.
 const sideBySide = (coresEach) => Math.max(1, Math.floor(os.availableParallelism() / coresEach));
 
-// fn(item) for every item, at most `limit` at a time; the results in order.
+// The CPUs this process may run on, as /proc/self/status lists them (`0-1`,
+// `2-14`, `0,2,4-7`).
+function allowedCpus() {
+  const list = /^Cpus_allowed_list:\s*(\S+)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '';
+  return list.split(',').filter(Boolean).flatMap((range) => {
+    const [from, to = from] = range.split('-').map(Number);
+    return Array.from({ length: to - from + 1 }, (_, i) => from + i);
+  });
+}
+
+// Those CPUs in `count` slices as taskset takes them, one per cell that runs
+// side by side: each cell's runtime sees only its own and runs as many test
+// files at once as they allow, so cells side by side never crowd each other.
+function cpuSlices(count) {
+  const cpus = allowedCpus();
+  return Array.from({ length: count }, (_, i) => {
+    const own = cpus.filter((_, j) => j % count === i);
+    return (own.length > 0 ? own : cpus).join(',');
+  });
+}
+
+// fn(item, worker) for every item, at most `limit` at a time, `worker` the
+// number of the one running it (0 to limit - 1); the results in order.
 async function pool(items, limit, fn) {
   const results = new Array(items.length);
   let next = 0;
-  const worker = async () => {
+  const worker = async (id) => {
     while (next < items.length) {
       const i = next++;
-      results[i] = await fn(items[i]);
+      results[i] = await fn(items[i], id);
     }
   };
-  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, (_, id) => worker(id)));
   return results;
 }
+
+// A command held to a slice of the CPUs.
+const onCpus = (cpus, command, args) => ['taskset', ['-c', cpus, command, ...args]];
 
 const glibcVersion = once(() => runSync('getconf', ['GNU_LIBC_VERSION']).stdout.trim().replace(/^glibc /, '') || '?');
 
@@ -538,7 +563,9 @@ module.exports = {
   glibcVersion,
   cell,
   sideBySide,
+  cpuSlices,
   pool,
+  onCpus,
   finish,
   unavailable,
   chosen,

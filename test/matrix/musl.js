@@ -34,7 +34,9 @@ async function main() {
     throw e;
   }
   return m.withInstalled(MATRIX, async (pkg) => {
-    const cells = await m.pool(arches, m.sideBySide(4), (arch) => {
+    const sideBySide = m.sideBySide(4);
+    const slices = m.cpuSlices(sideBySide);
+    const cells = await m.pool(arches, sideBySide, (arch, worker) => {
       const log = m.newLog(`musl-${arch}`);
       const { emulated } = TARGETS[arch];
       const leftOut = { ...m.NEEDS_SOURCE_TREE, ...(emulated ? m.NOT_UNDER_EMULATION : {}) };
@@ -46,7 +48,7 @@ async function main() {
           return { ok: false, why: `the tarball has no prebuilds/linux-${arch}-musl/inplace_exec.node${why ? `: ${why}` : ''}` };
         }
         const args = ['test', '--timeout', String(TIMEOUT_MS), ...m.testFiles(leftOut)];
-        const result = await m.run(bins[arch], args, { cwd: pkg, env, log, timeout: TIMEOUT_MS });
+        const result = await m.run(...m.onCpus(slices[worker], bins[arch], args), { cwd: pkg, env, log, timeout: TIMEOUT_MS });
         return m.readRun('bun', result, 'bun');
       });
     });

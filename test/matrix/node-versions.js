@@ -16,13 +16,16 @@ async function main() {
   const majors = m.chosen(MATRIX, Object.keys(NODE));
   if (!majors) return 2;
   m.mustRunSync('the build', process.execPath, [path.join(m.root, 'scripts', 'build.js')], { cwd: m.root });
-  // Side by side where there are cores, each with its tests side by side too.
-  const cells = await m.pool(majors, m.sideBySide(4), (major) => {
+  // Side by side where there are cores, each on a slice of them.
+  const sideBySide = m.sideBySide(4);
+  const slices = m.cpuSlices(sideBySide);
+  const cells = await m.pool(majors, sideBySide, (major, worker) => {
     const log = m.newLog(`node-${major}`);
     return m.cell({ name: `node ${major}`, runtime: 'node', version: NODE[major], log }, async () => {
       const node = m.fetchTool(major);
       // TAP on every version, so the summary reads the same.
-      const result = await m.run(node, ['--test', '--test-reporter=tap', ...m.testFiles()], { cwd: m.root, log, timeout: TIMEOUT_MS });
+      const tests = ['--test', '--test-reporter=tap', ...m.testFiles()];
+      const result = await m.run(...m.onCpus(slices[worker], node, tests), { cwd: m.root, log, timeout: TIMEOUT_MS });
       return { version: m.versionOf(node), ...m.readRun('tap', result) };
     });
   });

@@ -26,8 +26,9 @@ const MATRIX = 'portable';
 const HOST_PACKAGES = ['debootstrap', 'debian-archive-keyring', 'qemu-user-static'];
 const DEVICES = [['null', 1, 3], ['zero', 1, 5], ['full', 1, 7], ['random', 1, 8], ['urandom', 1, 9]];
 const INSTALL_TIMEOUT_MS = 10 * 60 * 1000;
-// Targets side by side: one per three cores, and two at least, since a
-// target's tests under qemu-user keep little more than one core busy.
+// Targets side by side, each on its own slice of the CPUs: one per three
+// cores, and two at least, since a target's tests under qemu-user keep
+// little more than one core busy.
 const SIDE_BY_SIDE = Math.max(2, Math.floor(require('node:os').availableParallelism() / 3));
 const TEST_TIMEOUT_MS = 30 * 60 * 1000;
 
@@ -250,12 +251,12 @@ async function installAndTest(target, inRun, { inside, node, tarball }, base, lo
   return { version, ...m.readRun('tap', tests) };
 }
 
-async function runOne(cell, log) {
+async function runOne(cell, log, cpus) {
   fs.writeFileSync(log, '');
   const { target } = cell;
   const { base, glibc } = await place(target);
   const made = await prepare(cell, base);
-  const go = () => installAndTest(target, runner(target, base, made, log), made, base, log);
+  const go = () => installAndTest(target, runner(target, base, made, log, cpus), made, base, log);
   const outcome = await (target.root ? withProc(base, go) : go());
   return { libc: `glibc ${glibc}${target.qemu ? ' (qemu-user)' : ''}`, ...outcome };
 }
@@ -315,13 +316,14 @@ async function main() {
   }
   // The targets side by side where there are cores; a target's own cells,
   // which share its folders and its root, one after another.
-  const perTarget = await m.pool(targets, SIDE_BY_SIDE, async (target) => {
+  const slices = m.cpuSlices(SIDE_BY_SIDE);
+  const perTarget = await m.pool(targets, SIDE_BY_SIDE, async (target, worker) => {
     const cells = [];
     for (const cell of cellsOf(target)) {
       const name = `${target.label} ${cell.name}`;
       const log = path.join(logs, `portable-${name.replace(/ /g, '-')}.log`);
       const base = { name, runtime: 'node', version: cell.version, arch: target.arch, log };
-      cells.push(await m.cell(base, () => runOne(cell, log)));
+      cells.push(await m.cell(base, () => runOne(cell, log, slices[worker])));
     }
     return cells;
   });

@@ -34,11 +34,14 @@ async function main() {
     }
   }
   return m.withInstalled(MATRIX, async (pkg) => {
-    const cells = await m.pool(names, m.sideBySide(4), (name) => {
+    const sideBySide = m.sideBySide(4);
+    const slices = m.cpuSlices(sideBySide);
+    const cells = await m.pool(names, sideBySide, (name, worker) => {
       const log = m.newLog(`runtime-${name}`);
       const env = m.cleanEnv({ NO_COLOR: '1', DENO_NO_UPDATE_CHECK: '1', DENO_DIR: path.join(m.cache, 'deno-dir') });
       return m.cell({ name, runtime: name, version: m.versionOf(binaries[name]), log }, async () => {
-        const result = await m.run(binaries[name], RUNTIMES[name](m.testFiles(m.NEEDS_SOURCE_TREE)), { cwd: pkg, env, log, timeout: TIMEOUT_MS });
+        const run = m.onCpus(slices[worker], binaries[name], RUNTIMES[name](m.testFiles(m.NEEDS_SOURCE_TREE)));
+        const result = await m.run(...run, { cwd: pkg, env, log, timeout: TIMEOUT_MS });
         return m.readRun(name, result, name);
       });
     });
