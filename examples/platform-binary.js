@@ -83,8 +83,9 @@ function spawnAndForward(why) {
       // Without our handler the signal has its default action on us too.
       for (const each of forwarded) process.off(each, forward);
       process.kill(process.pid, signal);
-      // Still here: Node.js ignores this one (SIGPIPE), so say it as a shell does.
-      process.exit(128 + constants.signals[signal]);
+      // Still here: the runtime ignores this one (Node.js: SIGPIPE), or has
+      // yet to act on it (Deno, under load), so say it as a shell does.
+      setTimeout(() => process.exit(128 + constants.signals[signal]), 200);
     });
   });
 }
