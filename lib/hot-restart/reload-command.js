@@ -38,13 +38,23 @@ function readArgs(argv) {
   return { pid, timeoutMs: timeout * 1000 };
 }
 
-// The server's record now, or why there is none.
-const look = (pid) => statusOf(pid);
+// The server's record now, or why there is none. A miss while the process
+// is there may be the kernel's during an exec: looked at again a few times,
+// 25 ms apart, before it counts.
+const LOOKS = 8;
+async function look(pid) {
+  let found = statusOf(pid);
+  for (let tries = 1; found.missing && !found.gone && tries < LOOKS; tries += 1) {
+    await sleep(POLL_MS);
+    found = statusOf(pid);
+  }
+  return found;
+}
 
 async function reload({ pid, timeoutMs }) {
   const started = Date.now();
   const deadline = started + timeoutMs;
-  const first = look(pid);
+  const first = await look(pid);
   if (first.missing) {
     say(2, `${first.missing}; nothing was sent`);
     return 2;
@@ -53,7 +63,7 @@ async function reload({ pid, timeoutMs }) {
   // A generation still starting is asked once it is ready; a reload under way is joined.
   while (record.state === 'starting' && Date.now() < deadline) {
     await sleep(POLL_MS);
-    const now = look(pid);
+    const now = await look(pid);
     if (now.missing) {
       say(2, `${now.missing}; nothing was sent`);
       return 2;
@@ -76,8 +86,9 @@ async function reload({ pid, timeoutMs }) {
     say(1, `a reload of ${pid} is under way: waiting for it`);
   }
   for (;;) {
-    const now = look(pid);
+    const now = await look(pid);
     if (now.missing) {
+      // A process still there but found no server so many times over is not the server any more.
       say(2, `the server ended during the reload (${now.missing})`);
       return 1;
     }

@@ -37,20 +37,22 @@ function writeStatus(fd, record) {
 
 // The status files among the descriptors of the process `pid` (`self` for
 // this one): { files: [{ file, fd }] }, `file` a path under /proc that opens
-// it and `fd` its number there, or { missing: why }. A process can hold
-// more than one: its own, and one a parent of it handed on by mistake
-// (each record says whose it is).
+// it and `fd` its number there, or { missing: why, gone } with `gone` true
+// when no process has that pid. A process can hold more than one: its own,
+// and one a parent of it handed on by mistake (each record says whose it
+// is). During an exec the kernel may refuse a look at its descriptors for a
+// moment: a miss while the process is there is worth another look.
 function findStatus(pid) {
   const dir = `/proc/${pid}/fd`;
   let names;
   try {
     names = fs.readdirSync(dir);
   } catch (e) {
-    if (e.code === 'ENOENT') return { missing: `no process has pid ${pid}` };
+    if (e.code === 'ENOENT') return { missing: `no process has pid ${pid}`, gone: true };
     if (e.code === 'EACCES' || e.code === 'EPERM') {
-      return { missing: `cannot look at the descriptors of pid ${pid} (${dir}: permission denied): run this as its user or as root` };
+      return { missing: `cannot look at the descriptors of pid ${pid} (${dir}: permission denied): run this as its user or as root`, gone: false };
     }
-    return { missing: `cannot read ${dir}: ${e.message}` };
+    return { missing: `cannot read ${dir}: ${e.message}`, gone: false };
   }
   const files = [];
   for (const name of names) {
@@ -62,7 +64,7 @@ function findStatus(pid) {
     }
     if (path.basename(target).startsWith(PREFIX) && target.endsWith(' (deleted)')) files.push({ file: `${dir}/${name}`, fd: Number(name) });
   }
-  return files.length > 0 ? { files } : { missing: `pid ${pid} is no inplace-exec hot-restart server` };
+  return files.length > 0 ? { files } : { missing: `pid ${pid} is no inplace-exec hot-restart server`, gone: false };
 }
 
 // The record, or null when the process is gone or the file holds none.
@@ -93,7 +95,7 @@ function statusOf(pid, own = pid) {
     if (record?.pid === own) return { record, ...candidate };
     other ??= record?.pid;
   }
-  return { missing: `pid ${pid} is no inplace-exec hot-restart server${other ? ` (it holds the status of pid ${other})` : ''}` };
+  return { missing: `pid ${pid} is no inplace-exec hot-restart server${other ? ` (it holds the status of pid ${other})` : ''}`, gone: false };
 }
 
 module.exports = { createStatus, writeStatus, findStatus, readStatus, statusOf, PREFIX };
