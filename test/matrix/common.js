@@ -415,8 +415,9 @@ function readRun(runner, result, leftOutOn) {
 // --- Cells ------------------------------------------------------------------
 
 // How many cells of a matrix run side by side: one per `coresEach` cores,
-// so that two cores run one at a time and fifteen run several.
-const sideBySide = (coresEach) => Math.max(1, Math.floor(os.availableParallelism() / coresEach));
+// so that two cores run one at a time and fifteen run several; `atLeast`
+// for cells under qemu-user, which keep little more than one core busy.
+const sideBySide = (coresEach, atLeast = 1) => Math.max(atLeast, Math.floor(os.availableParallelism() / coresEach));
 
 // The CPUs this process may run on, as /proc/self/status lists them (`0-1`,
 // `2-14`, `0,2,4-7`).

@@ -34,7 +34,8 @@ async function main() {
     throw e;
   }
   return m.withInstalled(MATRIX, async (pkg) => {
-    const sideBySide = m.sideBySide(4);
+    // Two at least: the arm64 one runs under qemu-user.
+    const sideBySide = m.sideBySide(4, 2);
     const slices = m.cpuSlices(sideBySide);
     const cells = await m.pool(arches, sideBySide, (arch, worker) => {
       const log = m.newLog(`musl-${arch}`);

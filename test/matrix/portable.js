@@ -29,7 +29,7 @@ const INSTALL_TIMEOUT_MS = 10 * 60 * 1000;
 // Targets side by side, each on its own slice of the CPUs: one per three
 // cores, and two at least, since a target's tests under qemu-user keep
 // little more than one core busy.
-const SIDE_BY_SIDE = Math.max(2, Math.floor(require('node:os').availableParallelism() / 3));
+const SIDE_BY_SIDE = m.sideBySide(3, 2);
 const TEST_TIMEOUT_MS = 30 * 60 * 1000;
 
 // Debian's own Node.js starts with a warning on stderr without the CA
