@@ -7,6 +7,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..', '..');
+// Set by the matrices for a run under qemu-user, where a child does in a
+// minute what takes it a second here.
+const emulated = process.env.INPLACE_EMULATED === '1';
+const CHILD_TIMEOUT_MS = emulated ? 120_000 : 20_000;
 const prelude = `const addon = require(${JSON.stringify(root)});
 const fs = require('node:fs');
 const fdFlags = (fd) => parseInt(/flags:\\s+([0-7]+)/.exec(fs.readFileSync('/proc/self/fdinfo/' + fd, 'utf8'))[1], 8);
@@ -16,7 +20,7 @@ const report = (fn) => { try { fn(); return 'returned'; } catch (e) { return e.m
 function runChild(source, options = {}) {
   return spawnSync(process.execPath, ['-e', prelude + source], {
     encoding: 'utf8',
-    timeout: 20_000,
+    timeout: CHILD_TIMEOUT_MS,
     ...options,
   });
 }
@@ -59,8 +63,6 @@ const runtime = process.versions.bun ? 'bun' : process.versions.deno ? 'deno' : 
 // child_process (which makes the same of a plain one on Deno).
 const runScript = (script) => (runtime === 'deno' ? [process.execPath, 'run', '-A', script] : [process.execPath, script]);
 
-// Set by the portable run for arm64 under qemu-user.
-const emulated = process.env.INPLACE_EMULATED === '1';
 
 // node:test's test, left out on the runtimes that `reasons` names (and under
 // emulation, for `emulated`, or `<runtime>-emulated` for one runtime there): skipped there, never counted as passed, and
@@ -71,4 +73,4 @@ function testExcept(reasons, name, fn) {
   return test(name, { skip: why }, fn);
 }
 
-module.exports = { runChild, spawnChild, tempDir, root, has, unlessTool, unlessFile, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };
+module.exports = { CHILD_TIMEOUT_MS, emulated, runChild, spawnChild, tempDir, root, has, unlessTool, unlessFile, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };

@@ -10,7 +10,11 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const readline = require('node:readline');
-const { root, runScript } = require('./helpers');
+const { root, runScript, emulated } = require('./helpers');
+
+// A request waits this long for its answer: under qemu-user, a reload's new
+// generation takes seconds to start.
+const REQUEST_TIMEOUT_MS = emulated ? 60_000 : 10_000;
 
 const command = path.join(root, 'lib', 'hot-restart', 'reload-command.js');
 // Whatever a failed test left running ends with the test file, whose
@@ -85,7 +89,7 @@ function startServer(script, args = [], { env, runtime: executable } = {}) {
 // retried.
 function get(port, { agent = false, path: where = '/', tls = false } = {}) {
   return new Promise((resolve) => {
-    const options = { host: '127.0.0.1', port, path: where, agent, timeout: 10_000 };
+    const options = { host: '127.0.0.1', port, path: where, agent, timeout: REQUEST_TIMEOUT_MS };
     const client = tls ? require('node:https') : http;
     if (tls) options.ca = fs.readFileSync(path.join(__dirname, 'fixtures', 'localhost-cert.pem'));
     const req = client.get(options, (res) => {

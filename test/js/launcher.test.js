@@ -5,11 +5,11 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, tempDir, runtime, runScript } = require('./helpers');
+const { root, tempDir, runtime, runScript, CHILD_TIMEOUT_MS } = require('./helpers');
 
 const launcher = path.join(root, 'examples', 'launcher.js');
 const launch = (args, options = {}) =>
-  spawnSync(process.execPath, [launcher, ...args], { encoding: 'utf8', timeout: 20_000, ...options });
+  spawnSync(process.execPath, [launcher, ...args], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options });
 
 test('the program runs in the launcher\'s process and its exit status is the launcher\'s', () => {
   const result = launch(['sh', '-c', 'echo $$; exit 7']);
@@ -77,7 +77,7 @@ test('an inherited descriptor reaches the program with --keep-fd, and without it
   const activated = spawnSync(
     '/bin/sh',
     ['-c', 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@" sh -c "cat <&3"', 'sh', ...runScript(launcher)],
-    { encoding: 'utf8', timeout: 20_000, stdio: withFile() },
+    { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, stdio: withFile() },
   );
   assert.equal(activated.status, 0, activated.stderr);
   assert.equal(activated.stdout, 'through fd 3\n');

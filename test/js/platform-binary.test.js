@@ -8,7 +8,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, tempDir, testExcept } = require('./helpers');
+const { root, tempDir, testExcept, CHILD_TIMEOUT_MS } = require('./helpers');
 
 const example = path.join(root, 'examples', 'platform-binary.js');
 
@@ -24,7 +24,7 @@ function install(t, toolSource, { addon }) {
 }
 
 const run = ({ script }, args, options = {}) =>
-  spawnSync(process.execPath, [script, ...args], { encoding: 'utf8', timeout: 20_000, ...options });
+  spawnSync(process.execPath, [script, ...args], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options });
 const withEnv = (env) => ({ env: { ...process.env, ...env } });
 
 const probe = 'printf "%s|" "$$" "$0" "$@"';

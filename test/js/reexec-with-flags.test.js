@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { root, testExcept } = require('./helpers');
+const { root, testExcept, CHILD_TIMEOUT_MS } = require('./helpers');
 
 // The recipe re-executes Node.js with V8 flags of its own.
 const NODE_FLAGS = {
@@ -28,7 +28,7 @@ fs.writeFileSync(counter, "require('node:fs').writeSync(2, `start ${process.pid}
 function run({ flags = [], args = [], env = {}, shell }) {
   const node = [process.execPath, ...flags, '--require', counter, script, ...args];
   const [file, ...argv] = shell ? ['/bin/sh', '-c', `${shell} exec "$0" "$@"`, ...node] : node;
-  const result = spawnSync(file, argv, { encoding: 'utf8', timeout: 20_000, env: { ...process.env, ...env } });
+  const result = spawnSync(file, argv, { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, env: { ...process.env, ...env } });
   assert.equal(result.status, 0, result.stderr);
   const starts = result.stderr.split('\n').filter(Boolean);
   for (const line of starts) assert.equal(line, `start ${result.pid}`, result.stderr);
