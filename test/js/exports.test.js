@@ -6,6 +6,7 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { Worker } = require('node:worker_threads');
 
+const { CHILD_TIMEOUT_MS } = require('./helpers');
 const root = path.resolve(__dirname, '..', '..');
 const addon = require(root);
 
@@ -46,7 +47,7 @@ test('a worker thread loading after the main thread gets its own function object
 test('a script that only loads the addon ends when its own work ends', () => {
   const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(root)}); console.log('loaded')`], {
     encoding: 'utf8',
-    timeout: 10_000,
+    timeout: CHILD_TIMEOUT_MS,
   });
   assert.equal(result.signal, null);
   assert.equal(result.status, 0);

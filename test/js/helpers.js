@@ -10,7 +10,10 @@ const root = path.resolve(__dirname, '..', '..');
 // Set by the matrices for a run under qemu-user, where a child does in a
 // minute what takes it a second here.
 const emulated = process.env.INPLACE_EMULATED === '1';
-const CHILD_TIMEOUT_MS = emulated ? 120_000 : 20_000;
+// A bound on real time, stretched where qemu-user translates every instruction
+// and a cell shares its few cores with the test files beside it.
+const bound = (ms) => (emulated ? ms * 6 : ms);
+const CHILD_TIMEOUT_MS = bound(20_000);
 const prelude = `const addon = require(${JSON.stringify(root)});
 const fs = require('node:fs');
 const fdFlags = (fd) => parseInt(/flags:\\s+([0-7]+)/.exec(fs.readFileSync('/proc/self/fdinfo/' + fd, 'utf8'))[1], 8);
@@ -73,4 +76,4 @@ function testExcept(reasons, name, fn) {
   return test(name, { skip: why }, fn);
 }
 
-module.exports = { CHILD_TIMEOUT_MS, emulated, runChild, spawnChild, tempDir, root, has, unlessTool, unlessFile, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };
+module.exports = { bound, CHILD_TIMEOUT_MS, emulated, runChild, spawnChild, tempDir, root, has, unlessTool, unlessFile, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };

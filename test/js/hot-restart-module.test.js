@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { root, tempDir } = require('./helpers');
+const { bound, root, tempDir } = require('./helpers');
 const { startServer, get, read, reload, fixture, listeningInode } = require('./hot-restart-server.js');
 
 test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a net port answer from the next generation, on the same sockets', async (t) => {
@@ -73,8 +73,9 @@ test('a failed exec leaves it serving, the connection it parked included, and th
 test('SIGTERM stops taking connections, lets the request in flight finish, and exits 0', async (t) => {
   const server = startServer(fixture(tempDir(t)));
   const port = Number((await server.ready(1)).app);
-  const inFlight = get(port, { path: '/?wait=500' });
-  await new Promise((resolve) => setTimeout(resolve, 100));
+  // In flight: sent, and given time to arrive, long before its answer is due.
+  const inFlight = get(port, { path: `/?wait=${bound(500)}` });
+  await new Promise((resolve) => setTimeout(resolve, bound(100)));
   const stopped = server.stop();
   const answer = await inFlight;
   assert.deepEqual([answer.ok, answer.connection], [true, 'close'], answer.error);

@@ -10,11 +10,11 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const readline = require('node:readline');
-const { root, runScript, emulated } = require('./helpers');
+const { bound, root, runScript } = require('./helpers');
 
 // A request waits this long for its answer: under qemu-user, a reload's new
 // generation takes seconds to start.
-const REQUEST_TIMEOUT_MS = emulated ? 60_000 : 10_000;
+const REQUEST_TIMEOUT_MS = bound(10_000);
 
 const command = path.join(root, 'lib', 'hot-restart', 'reload-command.js');
 // Whatever a failed test left running ends with the test file, whose
@@ -57,7 +57,7 @@ function startServer(script, args = [], { env, runtime: executable } = {}) {
   });
   // Resolves with the first event that passes `test`; rejects if the server
   // ends first or nothing comes within the time.
-  const waitFor = (what, test, ms = 30_000) =>
+  const waitFor = (what, test, ms = bound(30_000)) =>
     new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms; stderr: ${stderr}`)), ms);
       const look = () => {

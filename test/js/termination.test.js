@@ -7,7 +7,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { root, runtime, testExcept } = require('./helpers.js');
+const { bound, root, runtime, testExcept } = require('./helpers.js');
 
 const busy = 'let s = 0; for (let i = 0; i < 1e7; i++) s += i % 7;';
 const missing = "'/nonexistent-inplace-termination/x'";
@@ -31,7 +31,7 @@ const PLACES = [
 ];
 
 // The worker loads the addon, runs `setup`, says so, and loops; the parent
-// terminates it 100 ms later and gives it 3 s to stop.
+// terminates it 100 ms later and gives it 3 s to stop (more under qemu-user).
 const workerChild = `
   const { Worker } = require('node:worker_threads');
   const [call, setup, root] = process.argv.slice(-3);
@@ -40,7 +40,7 @@ const workerChild = `
     "for (;;) { try { " + call + "; } catch {} }";
   const worker = new Worker(source, { eval: true });
   worker.once('message', () => setTimeout(() => {
-    const stuck = setTimeout(() => { console.log('the worker did not stop'); process.kill(process.pid, 'SIGKILL'); }, 3000);
+    const stuck = setTimeout(() => { console.log('the worker did not stop'); process.kill(process.pid, 'SIGKILL'); }, ${bound(3000)});
     worker.terminate().then(() => { clearTimeout(stuck); console.log('stopped'); });
   }, 100));
 `;
@@ -61,8 +61,8 @@ const vmChild = `
 `;
 
 const KINDS = [
-  ['a worker terminated', workerChild, 20_000, false],
-  ['a vm timeout', vmChild, 6_000, true],
+  ['a worker terminated', workerChild, bound(20_000), false],
+  ['a vm timeout', vmChild, bound(6_000), true],
 ];
 
 // Bun under qemu-user crashes (a segmentation fault at address 0) on some of
@@ -70,10 +70,10 @@ const KINDS = [
 // qemu-user and Bun on real hardware stop every one.
 const BUN_UNDER_QEMU = { 'bun-emulated': 'Bun under qemu-user crashes at random on a termination that lands in a native call' };
 
-for (const [kind, child, bound, onMainThread] of KINDS) {
+for (const [kind, child, limit, onMainThread] of KINDS) {
   for (const [place, call, setup = '', leftOut = {}] of PLACES) {
     testExcept({ ...BUN_UNDER_QEMU, ...(onMainThread ? leftOut : {}) }, `${kind} while the addon runs ${place} stops the script`, () => {
-      const result = spawnSync(process.execPath, ['-e', child, call, setup, root], { encoding: 'utf8', timeout: bound, killSignal: 'SIGKILL' });
+      const result = spawnSync(process.execPath, ['-e', child, call, setup, root], { encoding: 'utf8', timeout: limit, killSignal: 'SIGKILL' });
       assert.equal(result.signal, null, `the script did not stop:\n${result.stdout}${result.stderr}`);
       assert.equal(result.stdout.trim(), 'stopped', `${result.stdout}${result.stderr}`);
     });
@@ -116,7 +116,7 @@ const mixedChild = `
         "require('node:worker_threads').parentPort.postMessage('go');" + loop, { eval: true });
       await new Promise((resolve) => worker.once('message', resolve));
       await new Promise((resolve) => setTimeout(resolve, 2 + (run % 13)));
-      const timer = setTimeout(() => { console.log('worker ' + run + ' did not stop'); process.kill(process.pid, 'SIGKILL'); }, 3000);
+      const timer = setTimeout(() => { console.log('worker ' + run + ' did not stop'); process.kill(process.pid, 'SIGKILL'); }, ${bound(3000)});
       await worker.terminate();
       clearTimeout(timer);
       stopped++;
@@ -126,7 +126,7 @@ const mixedChild = `
 `;
 
 testExcept(BUN_UNDER_QEMU, 'terminations that land anywhere in the failure paths stop the script: 40 vm timeouts, 20 workers', () => {
-  const result = spawnSync(process.execPath, ['-e', mixedChild, JSON.stringify(MIXED), root], { encoding: 'utf8', timeout: 60_000, killSignal: 'SIGKILL' });
+  const result = spawnSync(process.execPath, ['-e', mixedChild, JSON.stringify(MIXED), root], { encoding: 'utf8', timeout: bound(60_000), killSignal: 'SIGKILL' });
   assert.equal(result.signal, null, `a script did not stop:\n${result.stdout}${result.stderr}`);
   assert.equal(result.stdout.trim(), '60 stopped', `${result.stdout}${result.stderr}`);
 });

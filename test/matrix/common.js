@@ -30,8 +30,16 @@ const NEEDS_SOURCE_TREE = {
 // qemu-user reports a resident set of 0 in /proc/self/stat, which is where
 // Node.js reads it: the fuzzer's memory bound cannot fail there, so its leak
 // mutant goes unnoticed (and 140,000 translated calls take a while).
+// The example server and the reload command are JavaScript over the
+// hot-restart module, which hot-restart-module.test.js runs on every
+// architecture; their cases time reloads and signals to the millisecond,
+// while a runtime under qemu-user takes seconds to start. They were half of
+// an emulated cell's time, and its only flaky cases.
+const RELOAD_TIMING = 'times reloads and signals to the millisecond, where a runtime under qemu-user takes seconds to start; hot-restart-module.test.js runs the module here';
 const NOT_UNDER_EMULATION = {
   'fuzz.test.js': 'qemu-user reports a resident set of 0, so the fuzzer cannot see a leak',
+  'hot-restart.test.js': RELOAD_TIMING,
+  'reload-command.test.js': RELOAD_TIMING,
 };
 
 function say(matrix, line) {
