@@ -65,14 +65,20 @@ test('after a failed exec SIGPIPE and SIGXFSZ are ignored again, whichever way i
 // One thread writes to a pipe whose reader has closed, as fast as it can;
 // another makes thousands of failing execs, a third of them through the
 // hand-over of every signal. Not one SIGPIPE may end the process.
+// The execs start only once the writer has written, however slowly its
+// thread starts on a busy machine.
 const writer = `
   let epipe = 0;
-  while (Atomics.load(shared, 0) === 0) {
+  const write = () => {
     try { fs.writeSync(3, 'x'.repeat(512)); } catch (e) { if (e.code === 'EPIPE') epipe++; else throw e; }
-  }
+  };
+  write();
+  Atomics.store(shared, 3, 1);
+  while (Atomics.load(shared, 0) === 0) write();
   Atomics.store(shared, 1, epipe);
 `;
 const execs = (notExecutable) => `
+  while (Atomics.load(shared, 3) === 0);
   const failures = new Set();
   for (let i = 0; i < 6000; i++) {
     failures.add(report(() => addon.execvp(i % 3 === 0 ? ${JSON.stringify(notExecutable)} : '/nonexistent-inplace-signals/x', ['x'])));
@@ -107,12 +113,9 @@ for (const [name, workerDoes, mainDoes, leftOutOn] of ARRANGEMENTS) {
     // Descriptor 3 is a pipe whose reader, this process, closes at once.
     const child = spawnChild(`
       const { Worker } = require('node:worker_threads');
-      const shared = new Int32Array(new SharedArrayBuffer(12));
+      const shared = new Int32Array(new SharedArrayBuffer(16));
       const worker = new Worker(${JSON.stringify(inWorker)}, { eval: true, workerData: shared });
-      // The main thread waits until the worker is under way.
-      ${mainDoes === 'write' ? 'setTimeout(() => {' : ''}
       ${part[mainDoes]}
-      ${mainDoes === 'write' ? '}, 50);' : ''}
       worker.on('exit', (code) => console.log(JSON.stringify({ code, epipe: Atomics.load(shared, 1), kinds: Atomics.load(shared, 2) })));
     `, { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
     child.stdio[3].destroy();
