@@ -24,25 +24,25 @@ const LOADERS = {
   riscv64: ['/lib/ld-musl-riscv64.so.1', '/lib/ld-linux-riscv64-lp64d.so.1'],
 };
 
-// The runtime's C library in at most three stats: musl only where musl's
-// loader is; glibc where it is not, or where glibc's loader is too and the
-// runtime is a Node.js (for musl it cannot start there) without gcompat;
-// elsewhere the runtime says, by glibc's own RTLD_DEEPBIND.
-function quickLibc([musl, glibc]) {
-  if (!exists(musl)) return 'glibc';
-  if (!exists(glibc)) return 'musl';
-  const { bun, deno } = process.versions;
-  if (bun === undefined && deno === undefined && !exists('/lib/libgcompat.so.0')) return 'glibc';
-  return 'RTLD_DEEPBIND' in (require('node:os').constants.dlopen ?? {}) ? 'glibc' : 'musl';
-}
-
 let addon = null;
 const loaders = LOADERS[process.arch];
 // An ARMv6 Node.js reports arm too: the careful way says why it gets no binary.
 const armv6 = process.arch === 'arm' && Number(process.config?.variables?.arm_version) < 7;
 if (loaders !== undefined && !armv6 && !exists(`${__dirname}/build/inplace_exec.node`)) {
+  // The runtime's C library in at most three stats: musl only where musl's
+  // loader is; glibc where it is not, or where glibc's loader is too and the
+  // runtime is a Node.js (for musl it cannot start there) without gcompat;
+  // elsewhere the runtime says, by glibc's own RTLD_DEEPBIND. In line, with
+  // no function of its own: the first call of one costs its compilation, as
+  // much as the stats.
+  let musl = '';
+  if (exists(loaders[0])) {
+    if (!exists(loaders[1])) musl = '-musl';
+    else if (process.versions.bun !== undefined || process.versions.deno !== undefined || exists('/lib/libgcompat.so.0')) {
+      musl = 'RTLD_DEEPBIND' in (require('node:os').constants.dlopen ?? {}) ? '' : '-musl';
+    }
+  }
   try {
-    const musl = quickLibc(loaders) === 'musl' ? '-musl' : '';
     addon = require(`${__dirname}/prebuilds/${process.platform}-${process.arch}${musl}/inplace_exec.node`);
   } catch {
     // The careful way says why.
