@@ -55,7 +55,7 @@ const plan = options.quick
       fd: { processes: 2, rounds: 5, calls: 1_000_000, warmup: 100_000 },
       fail: { processes: 2, rounds: 8, roundMs: 50 },
       exec: { reps: 100 },
-      require: { reps: 100 },
+      require: { reps: 400 },
       memory: { reps: 12 },
       launcher: { reps: 40, settleMs: 100 },
       reload: { reloads: 20, loadSeconds: 60, clients: 16, manyReloads: 500 },
