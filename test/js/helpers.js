@@ -66,7 +66,6 @@ const runtime = process.versions.bun ? 'bun' : process.versions.deno ? 'deno' : 
 // child_process (which makes the same of a plain one on Deno).
 const runScript = (script) => (runtime === 'deno' ? [process.execPath, 'run', '-A', script] : [process.execPath, script]);
 
-
 // node:test's test, left out on the runtimes that `reasons` names (and under
 // emulation, for `emulated`, or `<runtime>-emulated` for one runtime there): skipped there, never counted as passed, and
 // named on standard error, where the runtime report collects it.

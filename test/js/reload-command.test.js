@@ -8,7 +8,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const { once } = require('node:events');
 const path = require('node:path');
-const { root, tempDir, runtime, runScript, emulated } = require('./helpers');
+const { root, tempDir, runtime, runScript } = require('./helpers');
 const { startServer, get, reload, runCommand, fixture } = require('./hot-restart-server.js');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -76,8 +76,8 @@ test('requests that come together are coalesced: commands 0 to 100 ms apart, and
 });
 
 // What the pre-flight waits for a start-up that hangs: long enough for one
-// that works, under qemu-user too.
-const HANG_MS = emulated ? 8000 : 1500;
+// that works. (This file does not run under qemu-user.)
+const HANG_MS = 1500;
 
 // The new code of each case, and the cause the refusal names. The causes
 // are Node.js's own words; another runtime words them its own way.
