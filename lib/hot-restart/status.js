@@ -16,6 +16,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { innermostPid } = require('./namespace-pid.js');
 
 const PREFIX = 'inplace-exec-hot-restart-';
 
@@ -86,7 +87,9 @@ function readStatus(file) {
 }
 
 // The record of the process `pid` itself: { record, file, fd } or { missing: why }.
-function statusOf(pid, own = pid) {
+// The record holds the pid the process knows itself by, which in a
+// container is not the one the host knows it by.
+function statusOf(pid, own = innermostPid(pid)) {
   const found = findStatus(pid);
   if (found.missing) return found;
   let other = null;

@@ -32,11 +32,12 @@ function parseEvent(text) {
   return { event: match[1], ...Object.fromEntries(fields) };
 }
 
-// `runtime` runs it in place of this process's own executable.
-function startServer(script, args = [], { env, runtime: executable } = {}) {
+// `runtime` runs it in place of this process's own executable; `wrapper`
+// (a command and its arguments) runs the runtime, as `unshare ...` does.
+function startServer(script, args = [], { env, runtime: executable, wrapper = [] } = {}) {
   const [own, ...runtimeArgs] = runScript(script);
-  const runtime = executable ?? own;
-  const child = spawn(runtime, [...runtimeArgs, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: env ?? process.env });
+  const [command, ...commandArgs] = [...wrapper, executable ?? own, ...runtimeArgs, ...args];
+  const child = spawn(command, commandArgs, { stdio: ['ignore', 'pipe', 'pipe'], env: env ?? process.env });
   children.add(child);
   const events = [];
   const waiters = [];
@@ -119,11 +120,11 @@ function listeningInode(pid, port) {
   return null;
 }
 
-// `inplace-exec-reload ARGS...`, waited for.
-function runCommand(args) {
-  const [runtime, ...runtimeArgs] = runScript(command);
+// `inplace-exec-reload ARGS...`, waited for; run by `wrapper` as above.
+function runCommand(args, { wrapper = [] } = {}) {
+  const [runtime, ...runtimeArgs] = [...wrapper, ...runScript(command), ...args];
   return new Promise((resolve) => {
-    const child = spawn(runtime, [...runtimeArgs, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(runtime, runtimeArgs, { stdio: ['ignore', 'pipe', 'pipe'] });
     let [stdout, stderr] = ['', ''];
     child.stdout.on('data', (chunk) => (stdout += chunk));
     child.stderr.on('data', (chunk) => (stderr += chunk));
@@ -131,7 +132,7 @@ function runCommand(args) {
   });
 }
 
-const reload = (pid, args = []) => runCommand([String(pid), ...args]);
+const reload = (pid, args = [], options = {}) => runCommand([String(pid), ...args], options);
 
 // What a bare net server writes before it ends the connection.
 function read(port) {

@@ -1,0 +1,113 @@
+'use strict';
+// A server as a container runs it: in a pid namespace of its own
+// (unshare --pid --fork --mount-proc), as its PID 1 or under an init. The
+// reload command finds it from inside by the pid it has there and from the
+// host by its host pid; a stop from the host is a clean exit; and what the
+// server spawns itself leaves no zombie, while an orphan it leaves does so
+// only where no init reaps it.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const { tempDir, unlessTool } = require('./helpers');
+const { startServer, get, reload, fixture } = require('./hot-restart-server.js');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// --kill-child: a test that fails ends the namespace with the wrapper.
+const UNSHARE = ['unshare', '--pid', '--fork', '--mount-proc', '--kill-child'];
+const notRoot = process.env.CI !== 'true' && process.getuid?.() !== 0 && 'a pid namespace needs root (run this file as root)';
+
+// The processes below `pid`, with their state and name, however deep.
+function descendants(pid) {
+  const found = [];
+  let children = [];
+  try {
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) children.push(...fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number));
+  } catch {
+    return found;
+  }
+  children = [...new Set(children)];
+  for (const child of children) {
+    try {
+      const status = fs.readFileSync(`/proc/${child}/status`, 'utf8');
+      found.push({ pid: child, name: /^Name:\s*(.*)$/m.exec(status)[1], state: /^State:\s*(\S)/m.exec(status)[1], nspid: /^NSpid:\s*(.*)$/m.exec(status)[1].split(/\s+/).map(Number) });
+    } catch {
+      continue; // gone meanwhile
+    }
+    found.push(...descendants(child));
+  }
+  return found;
+}
+
+// Waits for `test()` to hold, checking every 20 ms: a generous bound, never a measure.
+async function until(what, test, ms = 10_000) {
+  for (const deadline = Date.now() + ms; !test(); await sleep(20)) {
+    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
+  }
+}
+
+// The host pid of the runtime's process below the wrapper: the one that runs this executable.
+async function serverPid(wrapperPid) {
+  let pid = null;
+  await until('the server process below the wrapper', () => {
+    pid = descendants(wrapperPid).find((p) => fs.readlinkSync(`/proc/${p.pid}/exe`) === process.execPath)?.pid ?? null;
+    return pid !== null;
+  });
+  return pid;
+}
+
+// Each start-up, of the server and of its pre-flight, leaves an orphan that
+// ends 100 ms later, as a program that daemonizes does: the namespace's
+// PID 1 is its parent from then on.
+const ORPHAN = "require('node:child_process').spawnSync('sh', ['-c', 'sleep 0.1 & exit 0']);";
+
+const CASES = [
+  // No init: the server is PID 1 and reaps only the processes it spawned.
+  { init: 'none', wrapper: UNSHARE, innerPid: 1, orphansLeft: true, skip: notRoot },
+  { init: 'tini', wrapper: [...UNSHARE, 'tini', '--'], innerPid: 2, orphansLeft: false, skip: notRoot || unlessTool('tini', "Debian's tini") },
+];
+
+for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
+  test(`in a pid namespace, init ${init}: reloads from inside (pid ${innerPid}) and from the host (its host pid), stops on SIGTERM to PID 1 with 0; zombies only of orphans${orphansLeft ? ', which no init reaps' : ': none'}`, { skip }, async (t) => {
+    const server = startServer(fixture(tempDir(t), { before: ORPHAN }), [], { wrapper });
+    const port = Number((await server.ready(1)).app);
+    const hostPid = await serverPid(server.pid);
+    assert.notEqual(hostPid, innerPid);
+    const inside = await reload(innerPid, [], { wrapper: ['nsenter', '-t', String(hostPid), '--pid', '--mount'] });
+    assert.equal(inside.status, 0, inside.stderr);
+    assert.equal(inside.stdout, `inplace-exec-reload: ${innerPid} serves generation 2 (${/\((\d+\.\d) s\)/.exec(inside.stdout)?.[1]} s)\n`);
+    const fromHost = await reload(hostPid);
+    assert.equal(fromHost.status, 0, fromHost.stderr);
+    assert.match(fromHost.stdout, new RegExp(`^inplace-exec-reload: ${hostPid} serves generation 3 `));
+    const { pid, generation } = await get(port);
+    assert.deepEqual({ pid, generation }, { pid: innerPid, generation: 3 });
+
+    // Three start-ups and two pre-flights, each with its orphan: once every
+    // one has ended, what is left is a zombie, or nothing.
+    await until('every orphan ended', () => !descendants(server.pid).some((p) => p.name === 'sleep' && p.state !== 'Z'));
+    const zombies = descendants(server.pid).filter((p) => p.state === 'Z');
+    assert.deepEqual(zombies.map((p) => p.name), orphansLeft ? Array(5).fill('sleep') : []);
+    if (orphansLeft) assert.ok(zombies.every((p) => p.nspid.length === 2), 'in the namespace');
+
+    // As `docker stop` does: SIGTERM to the namespace's PID 1, from the host.
+    const pid1 = init === 'none' ? hostPid : descendants(server.pid)[0].pid;
+    process.kill(pid1, 'SIGTERM');
+    const { code, signal } = await server.exited;
+    assert.deepEqual([code, signal], [0, null], server.stderr());
+  });
+}
+
+test('a process in another pid namespace that is no server: exit 2, and nothing is sent', { skip: notRoot }, async () => {
+  // It says every signal it gets: as a namespace's PID 1, only those it has a handler for reach it.
+  const source = `for (const s of ['SIGURG', 'SIGHUP']) process.on(s, () => console.log(s)); console.log('up'); setTimeout(() => {}, 20000);`;
+  const bystander = spawn(UNSHARE[0], [...UNSHARE.slice(1), process.execPath, '-e', source], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let heard = '';
+  bystander.stdout.on('data', (chunk) => (heard += chunk));
+  await until('the bystander is up', () => heard.includes('up'));
+  const hostPid = await serverPid(bystander.pid);
+  const result = await reload(hostPid);
+  assert.deepEqual([result.status, result.stdout, result.stderr], [2, '', `inplace-exec-reload: pid ${hostPid} is no inplace-exec hot-restart server; nothing was sent\n`]);
+  await sleep(100);
+  assert.equal(heard, 'up\n', 'the bystander got no signal');
+  bystander.kill('SIGKILL');
+});
