@@ -9,13 +9,18 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const { tempDir, unlessTool } = require('./helpers');
+const path = require('node:path');
+const { bound, emulated, runScript, tempDir, testExcept, unlessTool } = require('./helpers');
 const { startServer, get, reload, fixture } = require('./hot-restart-server.js');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // --kill-child: a test that fails ends the namespace with the wrapper.
 const UNSHARE = ['unshare', '--pid', '--fork', '--mount-proc', '--kill-child'];
 const notRoot = process.env.CI !== 'true' && process.getuid?.() !== 0 && 'a pid namespace needs root (run this file as root)';
+// Under qemu-user, like the reload command's own tests: a runtime takes
+// seconds to start there, and hot-restart-module.test.js runs the module.
+const LEFT_OUT = { emulated: 'times reloads and signals, where a runtime under qemu-user takes seconds to start' };
+const nsTest = (name, skip, fn) => (emulated ? testExcept(LEFT_OUT, name, fn) : test(name, { skip }, fn));
 
 // The processes below `pid`, with their state and name, however deep.
 function descendants(pid) {
@@ -40,17 +45,17 @@ function descendants(pid) {
 }
 
 // Waits for `test()` to hold, checking every 20 ms: a generous bound, never a measure.
-async function until(what, test, ms = 10_000) {
+async function until(what, test, ms = bound(10_000)) {
   for (const deadline = Date.now() + ms; !test(); await sleep(20)) {
     if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
   }
 }
 
-// The host pid of the runtime's process below the wrapper: the one that runs this executable.
-async function serverPid(wrapperPid) {
+// The host pid of the process below the wrapper that has pid `inner` in the namespace.
+async function hostPidOf(wrapperPid, inner) {
   let pid = null;
-  await until('the server process below the wrapper', () => {
-    pid = descendants(wrapperPid).find((p) => fs.readlinkSync(`/proc/${p.pid}/exe`) === process.execPath)?.pid ?? null;
+  await until(`pid ${inner} of the namespace`, () => {
+    pid = descendants(wrapperPid).find((p) => p.nspid.length === 2 && p.nspid[1] === inner)?.pid ?? null;
     return pid !== null;
   });
   return pid;
@@ -68,12 +73,12 @@ const CASES = [
 ];
 
 for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
-  test(`in a pid namespace, init ${init}: reloads from inside (pid ${innerPid}) and from the host (its host pid), stops on SIGTERM to PID 1 with 0; zombies only of orphans${orphansLeft ? ', which no init reaps' : ': none'}`, { skip }, async (t) => {
+  nsTest(`in a pid namespace, init ${init}: reloads from inside (pid ${innerPid}) and from the host (its host pid), stops on SIGTERM to PID 1 with 0; zombies only of orphans${orphansLeft ? ', which no init reaps' : ': none'}`, skip, async (t) => {
     const server = startServer(fixture(tempDir(t), { before: ORPHAN }), [], { wrapper });
     const port = Number((await server.ready(1)).app);
-    const hostPid = await serverPid(server.pid);
-    assert.notEqual(hostPid, innerPid);
-    const inside = await reload(innerPid, [], { wrapper: ['nsenter', '-t', String(hostPid), '--pid', '--mount'] });
+    const hostPid = await hostPidOf(server.pid, innerPid);
+    // In its namespaces, with its root (that of a chroot too) and working directory.
+    const inside = await reload(innerPid, [], { wrapper: ['nsenter', '-t', String(hostPid), '--pid', '--mount', '--root', '--wd'] });
     assert.equal(inside.status, 0, inside.stderr);
     assert.equal(inside.stdout, `inplace-exec-reload: ${innerPid} serves generation 2 (${/\((\d+\.\d) s\)/.exec(inside.stdout)?.[1]} s)\n`);
     const fromHost = await reload(hostPid);
@@ -90,24 +95,25 @@ for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
     if (orphansLeft) assert.ok(zombies.every((p) => p.nspid.length === 2), 'in the namespace');
 
     // As `docker stop` does: SIGTERM to the namespace's PID 1, from the host.
-    const pid1 = init === 'none' ? hostPid : descendants(server.pid)[0].pid;
+    const pid1 = await hostPidOf(server.pid, 1);
     process.kill(pid1, 'SIGTERM');
     const { code, signal } = await server.exited;
     assert.deepEqual([code, signal], [0, null], server.stderr());
   });
 }
 
-test('a process in another pid namespace that is no server: exit 2, and nothing is sent', { skip: notRoot }, async () => {
+nsTest('a process in another pid namespace that is no server: exit 2, and nothing is sent', notRoot, async (t) => {
   // It says every signal it gets: as a namespace's PID 1, only those it has a handler for reach it.
-  const source = `for (const s of ['SIGURG', 'SIGHUP']) process.on(s, () => console.log(s)); console.log('up'); setTimeout(() => {}, 20000);`;
-  const bystander = spawn(UNSHARE[0], [...UNSHARE.slice(1), process.execPath, '-e', source], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const script = path.join(tempDir(t), 'bystander.cjs');
+  fs.writeFileSync(script, `for (const s of ['SIGURG', 'SIGHUP']) process.on(s, () => console.log(s)); console.log('up'); setTimeout(() => {}, 20000);`);
+  const bystander = spawn(UNSHARE[0], [...UNSHARE.slice(1), ...runScript(script)], { stdio: ['ignore', 'pipe', 'ignore'] });
+  t.after(() => bystander.kill('SIGKILL'));
   let heard = '';
   bystander.stdout.on('data', (chunk) => (heard += chunk));
   await until('the bystander is up', () => heard.includes('up'));
-  const hostPid = await serverPid(bystander.pid);
+  const hostPid = await hostPidOf(bystander.pid, 1);
   const result = await reload(hostPid);
   assert.deepEqual([result.status, result.stdout, result.stderr], [2, '', `inplace-exec-reload: pid ${hostPid} is no inplace-exec hot-restart server; nothing was sent\n`]);
   await sleep(100);
   assert.equal(heard, 'up\n', 'the bystander got no signal');
-  bystander.kill('SIGKILL');
 });

@@ -16,15 +16,14 @@
 //   node test/matrix/portable.js [label ...]
 //   node test/matrix/portable.js --prepare   # only the host's packages and the roots, for CI to start early
 'use strict';
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const m = require('./common.js');
+const { cache, debianRoot, withProc, removeTree, unmountOnExit } = require('./debian-root.js');
 const { nodeTool, nodeBuild, NODE, NODE_ELSEWHERE } = require('./tools.js');
 
 const MATRIX = 'portable';
 const HOST_PACKAGES = ['debootstrap', 'debian-archive-keyring', 'qemu-user-static'];
-const DEVICES = [['null', 1, 3], ['zero', 1, 5], ['full', 1, 7], ['random', 1, 8], ['urandom', 1, 9]];
 const INSTALL_TIMEOUT_MS = 10 * 60 * 1000;
 // Targets side by side, each on its own slice of the CPUs: one per three
 // cores, and two at least, since a target's tests under qemu-user keep
@@ -35,6 +34,9 @@ const TEST_TIMEOUT_MS = 30 * 60 * 1000;
 // Debian's own Node.js starts with a warning on stderr without the CA
 // bundle it is built to read.
 const DEBIAN_NODE = ['nodejs', 'ca-certificates'];
+// unshare --mount-proc makes every mount below / private first, which
+// fails where / is no mount point, as in a chroot.
+const NOT_IN_A_ROOT = { 'pid-namespace.test.js': "unshare --mount-proc makes the mounts below / private, and a chroot's / is no mount point" };
 
 // Each target: Node.js's name of its architecture; a Debian root to run in
 // (suite, Debian's name of the architecture, packages installed in it), or
@@ -58,6 +60,9 @@ const TARGETS = [
   { label: 'riscv64 debian13', arch: 'riscv64', qemu: 'riscv64', root: { suite: 'trixie', arch: 'riscv64', packages: DEBIAN_NODE }, node: 'debian' },
 ];
 
+// The test files a target's cells leave out, and why.
+const leftOutOf = (target) => ({ ...m.NEEDS_SOURCE_TREE, ...(target.qemu ? m.NOT_UNDER_EMULATION : {}), ...(target.root ? NOT_IN_A_ROOT : {}) });
+
 // The cells of a target: one per Node.js.
 function cellsOf(target) {
   const { node } = target;
@@ -66,132 +71,18 @@ function cellsOf(target) {
   return node.versions.map((version) => ({ target, id: `node${version}`, name: `node ${version.split('.')[0]}`, tool: nodeBuild(node.official, version), version }));
 }
 
-// Real path, as /proc/self/mountinfo names mounts by it.
-const cache = (() => {
-  const dir = path.join(m.cache, 'portable');
-  fs.mkdirSync(dir, { recursive: true });
-  return fs.realpathSync(dir);
-})();
 const logs = m.logs;
-const mounted = new Set(); // what this run mounted and has yet to unmount
-const { once, mustRun } = m;
+const { once } = m;
 const say = (line) => m.say(MATRIX, line);
-const rootDir = ({ suite, arch }) => path.join(cache, `${suite}-${arch}`);
-const chrootEnv = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', DEBIAN_FRONTEND: 'noninteractive' };
-
-// debootstrap, chroot and mount live in sbin, which a user's PATH may lack.
-process.env.PATH = [process.env.PATH, '/usr/local/sbin', '/usr/sbin', '/sbin'].filter(Boolean).join(':');
-
-// --- Mounts ---------------------------------------------------------------
-// A mount left below the cache would turn an rm -rf of it into the deletion
-// of what is mounted: nothing is deleted while anything is mounted below.
-
-function mountsBelow(dir) {
-  const unescape = (field) => field.replace(/\\([0-7]{3})/g, (_, octal) => String.fromCharCode(parseInt(octal, 8)));
-  return fs
-    .readFileSync('/proc/self/mountinfo', 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((line) => unescape(line.split(' ')[4]))
-    .filter((point) => point === dir || point.startsWith(`${dir}/`))
-    .sort((a, b) => b.length - a.length);
-}
-
-// Unmounts, deepest first; a mount kept busy (a process that outlived its
-// test) is detached lazily, which takes it out of the tree all the same.
-function unmountBelow(dir) {
-  for (const point of mountsBelow(dir)) {
-    if (spawnSync('umount', [point]).status !== 0) spawnSync('umount', ['-l', point]);
-  }
-  const left = mountsBelow(dir);
-  if (left.length > 0) throw new Error(`still mounted, unmount by hand: ${left.join(', ')}`);
-}
-
-function removeTree(dir) {
-  const left = mountsBelow(dir);
-  if (left.length > 0) throw new Error(`refusing to delete ${dir}: ${left.join(', ')} mounted below it`);
-  fs.rmSync(dir, { recursive: true, force: true });
-}
-
-async function withProc(chrootDir, fn) {
-  const proc = path.join(chrootDir, 'proc');
-  const result = spawnSync('mount', ['-t', 'proc', 'proc', proc], { encoding: 'utf8' });
-  if (result.status !== 0) throw new Error(`mount of /proc in ${chrootDir} failed: ${result.stderr.trim()}`);
-  mounted.add(proc);
-  try {
-    return await fn();
-  } finally {
-    unmountBelow(proc);
-    mounted.delete(proc);
-  }
-}
-
-// --- The host -------------------------------------------------------------
-
-// The URI of the machine's own Debian mirror, from its deb822 sources.
-function debianMirror() {
-  const file = '/etc/apt/sources.list.d/debian.sources';
-  for (const stanza of fs.readFileSync(file, 'utf8').split(/\n\s*\n/)) {
-    const field = (name) => new RegExp(`^${name}:\\s*(.+)$`, 'mi').exec(stanza)?.[1].trim().split(/\s+/) ?? [];
-    if (field('Types').includes('deb') && field('Suites').some((suite) => !suite.endsWith('-security'))) return field('URIs')[0];
-  }
-  throw new Error(`no Debian mirror in ${file}`);
-}
 
 const hostPackages = once(() => m.debianPackages(MATRIX, [...HOST_PACKAGES, ...TARGETS.flatMap((t) => t.host ?? [])]));
-
-// --- What the cells need, each made once ------------------------------------
-
-// A Debian root: debootstrap (of another architecture too, whose programs
-// qemu-user runs), then the packages it names; made aside and renamed, so
-// that a root left half-made is never used.
-const roots = new Map();
-function debianRoot(root) {
-  const key = `${root.suite}-${root.arch}`;
-  if (!roots.has(key)) roots.set(key, makeRoot(root));
-  return roots.get(key);
-}
-
-async function makeRoot(root) {
-  await hostPackages();
-  const dir = rootDir(root);
-  if (!fs.existsSync(dir)) {
-    const partial = `${dir}.partial`;
-    const log = path.join(logs, `debootstrap-${root.suite}-${root.arch}.log`);
-    fs.writeFileSync(log, '');
-    removeTree(partial);
-    say(`debootstrap ${root.suite} ${root.arch} from ${debianMirror()} (first run only; log: ${log})`);
-    try {
-      await mustRun('debootstrap', 'debootstrap', ['--variant=minbase', `--arch=${root.arch}`, root.suite, partial, debianMirror()], { log });
-      if (root.packages) {
-        await withProc(partial, () =>
-          mustRun(`apt-get install ${root.packages.join(' ')}`, 'chroot', [partial, '/usr/bin/env', '-i', ...Object.entries(chrootEnv).map(([k, v]) => `${k}=${v}`),
-            'sh', '-c', `apt-get update -qq && apt-get install -y -qq --no-install-recommends ${root.packages.join(' ')}`], { log }));
-      }
-    } finally {
-      unmountBelow(partial);
-    }
-    fs.renameSync(partial, dir);
-  }
-  // A few device nodes in place of a mount of the host's /dev.
-  for (const [name, major, minor] of DEVICES) {
-    const node = path.join(dir, 'dev', name);
-    if (fs.existsSync(node) && fs.statSync(node).isCharacterDevice()) continue;
-    fs.rmSync(node, { force: true });
-    const made = spawnSync('mknod', ['-m', '666', node, 'c', String(major), String(minor)], { encoding: 'utf8' });
-    if (made.status !== 0) throw new Error(`mknod ${node} failed: ${made.stderr.trim()}`);
-  }
-  const glibc = `${spawnSync('chroot', [dir, '/usr/bin/getconf', 'GNU_LIBC_VERSION'], { encoding: 'utf8' }).stdout}`.trim();
-  if (!glibc.startsWith('glibc ')) throw new Error(`the ${root.suite} ${root.arch} root has no glibc that getconf knows`);
-  return { dir, glibc: glibc.slice(6) };
-}
 
 // Where a target runs: its root, or this machine; an emulated one with its binfmt entry.
 async function place(target) {
   await hostPackages();
   if (target.qemu) m.binfmt(target.qemu);
   if (!target.root) return { base: '', glibc: m.glibcVersion() };
-  const { dir, glibc } = await debianRoot(target.root);
+  const { dir, glibc } = await debianRoot(MATRIX, target.root);
   return { base: dir, glibc };
 }
 
@@ -245,7 +136,7 @@ async function installAndTest(target, inRun, { inside, node, tarball }, base, lo
   const pkg = `${inside}/project/node_modules/inplace-exec`;
   m.copyTests(base + pkg);
   fs.appendFileSync(log, '\n### node --test\n');
-  const files = m.testFiles({ ...m.NEEDS_SOURCE_TREE, ...(target.qemu ? m.NOT_UNDER_EMULATION : {}) });
+  const files = m.testFiles(leftOutOf(target));
   const tests = await inRun(pkg, [node, '--test', '--test-reporter=tap', ...files], { timeout: TEST_TIMEOUT_MS });
   const version = (await inRun(pkg, [node, '--version'], { timeout: 60_000 })).stdout.trim().replace(/^v/, '');
   return { version, ...m.readRun('tap', tests) };
@@ -288,18 +179,7 @@ async function main() {
   if (process.getuid?.() !== 0) throw new Error('needs root: debootstrap, chroot, mount and binfmt_misc');
   fs.mkdirSync(logs, { recursive: true });
   lock();
-  // Should a finally block have been skipped.
-  const unmountAll = () => {
-    for (const point of mounted) {
-      try {
-        unmountBelow(point);
-      } catch (e) {
-        console.error(`${MATRIX}: ${e.message}`);
-      }
-    }
-  };
-  process.on('exit', unmountAll);
-  m.onInterrupt(unmountAll);
+  unmountOnExit(MATRIX);
   say(`cache ${cache}`);
   if (process.argv[2] === '--prepare') {
     await hostPackages();
@@ -312,7 +192,7 @@ async function main() {
   if (!labels) return 2;
   const targets = TARGETS.filter((t) => labels.includes(t.label));
   for (const target of targets) {
-    for (const [file, why] of Object.entries({ ...m.NEEDS_SOURCE_TREE, ...(target.qemu ? m.NOT_UNDER_EMULATION : {}) })) say(`${target.label}: left out ${file}: ${why}`);
+    for (const [file, why] of Object.entries(leftOutOf(target))) say(`${target.label}: left out ${file}: ${why}`);
   }
   // The targets side by side where there are cores; a target's own cells,
   // which share its folders and its root, one after another.
