@@ -1,0 +1,238 @@
+#!/usr/bin/env node
+// The hot-restart example under a real systemd, as an operator runs it: a
+// Debian 12 root with systemd and the pinned Node.js as /usr/bin/node,
+// booted with systemd-nspawn; in it the packed tarball installed into
+// /srv/app with npm, and examples/hot-restart.service installed as it
+// ships. One cell, whose checks are:
+//   start      the service is active and answers;
+//   reload     systemctl reload exits 0, the MainPID is the same, the next generation answers;
+//   refusal    a broken deploy: systemctl reload fails, the service stays
+//              active, the old code answers, and `systemctl status` says why
+//              (what both print is kept in the log, as the docs quote it);
+//   raw HUPs   kill -HUP on the MainPID every 0.3 s for 3 s: 5 s later the
+//              service is active and answers, restarted or alive;
+//   stop       systemctl stop: Result=success.
+// Needs root and systemd-nspawn (Debian's systemd-container); without them
+// it skips with one line, except under CI=true.
+//   node test/matrix/systemd.js
+//   node test/matrix/systemd.js --prepare   # only the root, for CI to make early
+'use strict';
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const m = require('./common.js');
+const { debianRoot, removeTree, unmountOnExit } = require('./debian-root.js');
+const { NODE } = require('./tools.js');
+
+const MATRIX = 'systemd';
+const NODE_MAJOR = '24';
+const ROOT = { name: 'bookworm-amd64-systemd', suite: 'bookworm', arch: 'amd64', packages: ['systemd', 'systemd-sysv'] };
+const UNIT = 'hot-restart';
+const APP = '/srv/app';
+const EXAMPLE = `${APP}/node_modules/inplace-exec/examples/hot-restart.js`;
+const COMMAND_TIMEOUT_MS = 90_000;
+const BOOT_TIMEOUT_MS = 120_000;
+// A private network: the example's port 8080 is the container's own.
+const NSPAWN = ['--quiet', '--register=no', '--keep-unit', '--private-network', '--boot'];
+const say = (line) => m.say(MATRIX, line);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One GET of the example inside the container: its JSON, or { error }.
+const GET = `require('node:http').get('http://127.0.0.1:8080/', (res) => { let body = ''; res.on('data', (c) => (body += c)); res.on('end', () => console.log(body)); })
+  .on('error', (e) => console.log(JSON.stringify({ error: e.code })));`;
+
+function skipped(why) {
+  if (process.env.CI === 'true') {
+    console.error(`${MATRIX}: ${why}, and under CI=true nothing may be skipped`);
+    return 1;
+  }
+  console.log(`${MATRIX}: skipped: ${why}`);
+  return 0;
+}
+
+// --- The container ---------------------------------------------------------
+
+// Boots the root; resolves once its systemd is up, with a runner of
+// commands inside it (nsenter into every namespace of its PID 1, with
+// nothing of this machine's environment) and a stop.
+async function boot(dir, log) {
+  const out = fs.openSync(log, 'a');
+  const nspawn = spawn('systemd-nspawn', [...NSPAWN, '-D', dir], { detached: true, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  const kill = () => {
+    try {
+      process.kill(-nspawn.pid, 'SIGKILL');
+    } catch {}
+  };
+  m.onInterrupt(kill);
+  const ended = new Promise((resolve) => nspawn.on('exit', (code, signal) => resolve(code ?? signal)));
+  // SIGTERM to systemd-nspawn halts the container as a poweroff does.
+  const stop = async () => {
+    process.kill(nspawn.pid, 'SIGTERM');
+    const timer = setTimeout(kill, 60_000);
+    await ended;
+    clearTimeout(timer);
+  };
+  try {
+    // Its PID 1 is the child of systemd-nspawn once that child is systemd:
+    // before the exec, it is not yet in the container's namespaces.
+    let leader = null;
+    for (const deadline = Date.now() + BOOT_TIMEOUT_MS; leader === null; await sleep(50)) {
+      if (Date.now() > deadline || nspawn.exitCode !== null) throw new Error(`systemd-nspawn did not start the root's systemd; see ${log}`);
+      const [child] = fs.readFileSync(`/proc/${nspawn.pid}/task/${nspawn.pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+      if (child && fs.readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'systemd') leader = Number(child);
+    }
+    const env = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', HOME: '/root', LANG: 'C.UTF-8' };
+    const inside = (args, options = {}) =>
+      m.run('nsenter', ['-t', String(leader), '-a', '/usr/bin/env', '-i', ...Object.entries(env).map(([k, v]) => `${k}=${v}`), ...args], { log, timeout: COMMAND_TIMEOUT_MS, ...options });
+    // Until its manager answers, systemctl finds no bus; then it waits for the boot.
+    let state = '';
+    for (const deadline = Date.now() + BOOT_TIMEOUT_MS; !['running', 'degraded'].includes(state) && Date.now() < deadline; await sleep(200)) {
+      state = (await inside(['systemctl', 'is-system-running', '--wait'], { timeout: BOOT_TIMEOUT_MS })).stdout.trim();
+    }
+    if (state !== 'running') throw new Error(`the container's systemd is ${state || 'not answering'} after its boot; see ${log}`);
+    return { inside, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// --- The checks ---------------------------------------------------------------
+
+async function checks(inside, { log, dir, refusal }) {
+  const sh = (script) => inside(['sh', '-c', script]);
+  const show = async () => {
+    const { stdout } = await inside(['systemctl', 'show', UNIT, '-p', 'ActiveState', '-p', 'SubState', '-p', 'MainPID', '-p', 'NRestarts', '-p', 'Result', '-p', 'ExecMainStatus']);
+    return Object.fromEntries(stdout.trim().split('\n').map((line) => line.split(/=(.*)/s).slice(0, 2)));
+  };
+  const get = async () => {
+    const { stdout } = await inside(['/usr/bin/node', '-e', GET]);
+    try {
+      return JSON.parse(stdout);
+    } catch {
+      return { error: stdout.trim() || 'no answer' };
+    }
+  };
+  // The first answer within `ms`, as a service just (re)started takes a moment to listen.
+  const answer = async (ms = 30_000) => {
+    let last;
+    for (const deadline = Date.now() + ms; Date.now() < deadline; await sleep(200)) {
+      last = await get();
+      if (!last.error) return last;
+    }
+    return last;
+  };
+  const results = [];
+  const check = (name, ok, detail) => {
+    results.push({ name, ok, detail });
+    say(`${ok ? 'ok' : 'FAILED'}: ${name}: ${detail}`);
+    fs.appendFileSync(log, `\n### check ${name}: ${ok ? 'ok' : 'FAILED'}: ${detail}\n`);
+    return ok;
+  };
+
+  const started = await sh(`cp ${APP}/node_modules/inplace-exec/examples/${UNIT}.service /etc/systemd/system/ && systemctl daemon-reload && systemctl start ${UNIT}`);
+  const first = await answer();
+  let state = await show();
+  check('start', started.ok && state.ActiveState === 'active' && first.generation === 1, `${state.ActiveState}, MainPID ${state.MainPID}, answers ${JSON.stringify(first)}`);
+  const pid = state.MainPID;
+
+  const reloaded = await inside(['systemctl', 'reload', UNIT]);
+  let now = await get();
+  state = await show();
+  check('reload', reloaded.ok && state.MainPID === pid && now.generation === 2 && now.pid === Number(pid),
+    `exit ${reloaded.status}, MainPID ${pid} then ${state.MainPID}, answers ${JSON.stringify(now)}`);
+
+  // A deploy whose start-up throws: a module that is not there.
+  const source = fs.readFileSync(path.join(dir, EXAMPLE), 'utf8');
+  fs.writeFileSync(path.join(dir, EXAMPLE), source.replace("'use strict';\n", "'use strict';\nrequire('./broken-deploy');\n"));
+  const refused = await inside(['systemctl', 'reload', UNIT]);
+  const status = await inside(['systemctl', 'status', UNIT, '--no-pager', '--lines=4']);
+  fs.writeFileSync(path.join(dir, EXAMPLE), source);
+  now = await get();
+  state = await show();
+  check('broken deploy', !refused.ok && state.ActiveState === 'active' && state.MainPID === pid && now.generation === 2,
+    `exit ${refused.status}, ${state.ActiveState}, MainPID ${pid} then ${state.MainPID}, answers ${JSON.stringify(now)}`);
+  const shown = `$ systemctl reload ${UNIT}\n${refused.output}$ systemctl status ${UNIT}\n${status.stdout}`;
+  fs.writeFileSync(refusal, shown);
+  check('refusal shown', /Job for hot-restart\.service failed/.test(refused.output) && /was refused: .*broken-deploy/.test(status.stdout),
+    `systemctl reload: ${JSON.stringify(refused.output.trim().split('\n')[0])}; status: ${JSON.stringify(/^.*was refused.*$/m.exec(status.stdout)?.[0].trim() ?? 'no reason')} (${refusal})`);
+
+  // As an operator's habit (a logrotate postrotate, systemctl kill -s HUP)
+  // does, too often: first one right after a start, in the window before
+  // the runtime has loaded the module, then one every 0.3 s.
+  const before = Number(state.NRestarts);
+  const hup = `pid=$(systemctl show -p MainPID --value ${UNIT}); [ "$pid" -gt 0 ] && kill -HUP "$pid"`;
+  await sh(`systemctl restart ${UNIT} && ${hup}; sleep 1; for i in $(seq 10); do ${hup}; sleep 0.3; done`);
+  await sleep(5000);
+  now = await get();
+  state = await show();
+  check('raw HUPs', state.ActiveState === 'active' && !now.error,
+    `${state.ActiveState} (${state.SubState}), ${Number(state.NRestarts) - before} restarts, MainPID ${pid} then ${state.MainPID}, answers ${JSON.stringify(now)}`);
+
+  const stopped = await inside(['systemctl', 'stop', UNIT]);
+  state = await show();
+  check('stop', stopped.ok && state.Result === 'success' && state.ActiveState === 'inactive',
+    `exit ${stopped.status}, Result=${state.Result}, ExecMainStatus=${state.ExecMainStatus}, ${state.ActiveState}`);
+  return results;
+}
+
+// --- One cell -------------------------------------------------------------------
+
+// The root as the cell finds it each time: the pinned Node.js, npm beside
+// it, the tarball, and no app or unit of an earlier run.
+function prepare(dir) {
+  removeTree(path.join(dir, 'srv'));
+  fs.rmSync(path.join(dir, 'etc/systemd/system', `${UNIT}.service`), { force: true });
+  m.emptyProject(path.join(dir, APP.slice(1)), 'app');
+  fs.copyFileSync(m.fetchTool(NODE_MAJOR), path.join(dir, 'usr/bin/node'));
+  fs.chmodSync(path.join(dir, 'usr/bin/node'), 0o755);
+  removeTree(path.join(dir, 'opt/npm'));
+  fs.cpSync(path.dirname(path.dirname(m.fetchTool('npm10'))), path.join(dir, 'opt/npm'), { recursive: true });
+  const tarball = m.pack();
+  fs.copyFileSync(tarball, path.join(dir, 'srv', path.basename(tarball)));
+  return `/srv/${path.basename(tarball)}`;
+}
+
+async function runCell(log) {
+  fs.writeFileSync(log, '');
+  const { dir, glibc } = await debianRoot(MATRIX, ROOT);
+  const tarball = prepare(dir);
+  const { inside, stop } = await boot(dir, log);
+  try {
+    const flags = ['--offline', '--no-audit', '--no-fund', '--no-update-notifier'];
+    const installed = await inside(['sh', '-c', `cd ${APP} && /usr/bin/node /opt/npm/bin/npm-cli.js install ${flags.join(' ')} ${tarball}`]);
+    if (!installed.ok) return { libc: `glibc ${glibc}`, ok: false, why: `npm install failed (${installed.why})` };
+    const systemdVersion = (await inside(['systemctl', '--version'])).stdout.split('\n')[0];
+    fs.appendFileSync(log, `\n### ${systemdVersion}\n`);
+    const results = await checks(inside, { log, dir, refusal: path.join(m.logs, 'systemd-refusal.txt') });
+    const failing = results.filter((r) => !r.ok);
+    return {
+      libc: `glibc ${glibc}`,
+      ok: failing.length === 0,
+      why: failing.length === 0 ? null : `${failing.map((r) => r.name).join(', ')} failed`,
+      passed: results.length - failing.length,
+      failed: failing.length,
+      failing: failing.map((r) => `${r.name}: ${r.detail}`),
+    };
+  } finally {
+    await stop();
+  }
+}
+
+async function main() {
+  if (process.getuid?.() !== 0) return skipped('needs root (systemd-nspawn boots a Debian root)');
+  if (spawnSync('systemd-nspawn', ['--version'], { stdio: 'ignore' }).status !== 0) return skipped("systemd-nspawn is not installed (Debian's systemd-container runs this)");
+  unmountOnExit(MATRIX);
+  if (process.argv[2] === '--prepare') {
+    await debianRoot(MATRIX, ROOT);
+    say(`prepared ${ROOT.name}`);
+    return 0;
+  }
+  const log = m.newLog('systemd-debian12');
+  const base = { name: 'debian12 systemd', runtime: 'node', version: NODE[NODE_MAJOR], arch: 'x64', log };
+  const cell = await m.cell(base, () => runCell(log));
+  return m.finish(MATRIX, [cell]);
+}
+
+m.main(MATRIX, main);
