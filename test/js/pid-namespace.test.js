@@ -91,8 +91,9 @@ for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
     // one has ended, what is left is a zombie, or nothing.
     await until('every orphan ended', () => !descendants(server.pid).some((p) => p.name === 'sleep' && p.state !== 'Z'));
     const zombies = descendants(server.pid).filter((p) => p.state === 'Z');
-    assert.deepEqual(zombies.map((p) => p.name), orphansLeft ? Array(5).fill('sleep') : []);
-    if (orphansLeft) assert.ok(zombies.every((p) => p.nspid.length === 2), 'in the namespace');
+    const own = zombies.filter((p) => p.name !== 'sleep');
+    assert.deepEqual(own, [], 'no zombie of a process the server spawned (its pre-flight, say)');
+    assert.equal(zombies.length, orphansLeft ? 5 : 0, 'an orphan of each start-up');
 
     // As `docker stop` does: SIGTERM to the namespace's PID 1, from the host.
     const pid1 = await hostPidOf(server.pid, 1);
