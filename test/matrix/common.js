@@ -23,6 +23,7 @@ const results = path.join(cache, 'results');
 // installed package does not have.
 const NEEDS_SOURCE_TREE = {
   'pack.test.js': 'runs npm pack, whose prepack builds with CMake',
+  'build.test.js': 'builds a copy of the source tree with CMake',
   'floor.test.js': 'checks build/inplace_exec.node and compiles fixtures with gcc',
   'musl-floor.test.js': 'compiles fixtures with the pinned Zig, which scripts/ fetches',
 };
