@@ -100,5 +100,7 @@ export interface HotRestart {
  * start({ listeners: { app: { server: http.createServer(handler), port: 8080 } } });
  * ```
  * @throws TypeError for options of the wrong type.
+ * @throws Error with `code` `ERR_HOT_RESTART_CLUSTER` in a `node:cluster` worker, or in
+ *   a primary that has workers: one process per core takes their place.
  */
 export function start(options: HotRestartOptions): HotRestart;
