@@ -17,6 +17,7 @@ const root = path.resolve(__dirname, '..');
 const buildDir = path.join(__dirname, '.build');
 const workload = path.join(__dirname, 'workload.js');
 const hotRestart = require('./hot-restart.js');
+const perCore = require('./per-core.js');
 
 // ---------------------------------------------------------------- options
 
@@ -507,6 +508,7 @@ async function figureLauncher(nodes, bins) {
 
 const FIGURES = {
   ...hotRestart.FIGURES,
+  ...perCore.FIGURES,
   1: { label: '1. doNotCloseOnExit', unit: 'ns/call', text: 'doNotCloseOnExit(fd) on an open descriptor' },
   2: { label: '2. execvp failure', unit: 'µs/call', text: "execvp('/nonexistent/x', argv): everything converted, ENOENT thrown" },
   3: { label: '3. exec latency', unit: 'µs', text: 'time taken right before the exec call to the start of main in the new image' },
@@ -618,6 +620,7 @@ async function main() {
     await hotRestart.hotRestartFigures({ project: bins.project, plan: plan.reload, wanted, addRow, addRatio, progress, node: nodes[0], summary });
     seconds['7-10'] = Math.round((Date.now() - start) / 1000);
   }
+  if (wanted(14)) await perCore.perCoreFigure({ quick: options.quick, nodes, addRow, addRatio, progress, summary });
   const info = {
     generated: new Date().toISOString(),
     quick: options.quick,
