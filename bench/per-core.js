@@ -10,6 +10,7 @@
 const { spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
+const { nodeHasReusePort } = require('../lib/hot-restart/reuse-port.js');
 
 const root = path.resolve(__dirname, '..');
 const example = path.join(root, 'examples', 'hot-restart.js');
@@ -26,10 +27,6 @@ const FIGURES = {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function hasReusePort(version) {
-  const [major, minor] = version.replace(/^v/, '').split('.').map(Number);
-  return major > 23 || (major === 23 && minor >= 1) || (major === 22 && minor >= 12);
-}
 
 // An instance of the example server; resolves once it serves.
 function startInstance(bin, port) {
@@ -111,7 +108,7 @@ async function underWrk(bin, { seconds, rolling }) {
 }
 
 async function perCoreFigure({ quick, nodes, addRow, addRatio, progress, summary }) {
-  const node = nodes.find((n) => hasReusePort(n.version));
+  const node = nodes.find((n) => nodeHasReusePort(n.version));
   if (!node) return progress(`14. left out: none of ${nodes.map((n) => n.label).join(', ')} has reusePort (Node.js 22.12+ and 23.1+ have)`);
   if (spawnSync('wrk', ['--version']).error) return progress("14. left out: wrk is not installed (Debian's wrk runs it)");
   const seconds = quick ? 4 : 20;

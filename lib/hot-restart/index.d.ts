@@ -23,6 +23,10 @@ export interface Listener {
   backlog?: number;
   exclusive?: boolean;
   ipv6Only?: boolean;
+  /**
+   * SO_REUSEPORT, for one process per core on one port: Node.js 22.12+ and
+   * 23.1+, Bun and Deno; refused (a RangeError) where `listen()` ignores it.
+   */
   reusePort?: boolean;
 }
 

@@ -96,6 +96,7 @@ test('options of the wrong type are refused with a TypeError that names the opti
     [{ listeners: {} }, 'options.listeners names no listener'],
     [{ listeners: { app: 8080 } }, 'options.listeners.app must be an object, not 8080'],
     [{ listeners: { app: { server: {}, port: 0 } } }, 'options.listeners.app.server must be an http, https or net server, not an object (Object)'],
+    [{ listeners: { app: { server, port: 0, reusePort: 'yes' } } }, 'options.listeners.app.reusePort must be true or false, not "yes"'],
     [{ listeners: { app }, drainTimeoutMs: '10s' }, 'options.drainTimeoutMs must be a whole number of milliseconds, 0 or more, not "10s"'],
     [{ listeners: { app }, idleTimeoutMs: -1 }, 'options.idleTimeoutMs must be a whole number of milliseconds, 0 or more, not -1'],
     [{ listeners: { app }, preflight: 'yes' }, 'options.preflight must be true or false, or an object, not "yes"'],

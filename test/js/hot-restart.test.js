@@ -218,13 +218,18 @@ test('an idle keep-alive connection gets its last answer with Connection: close,
   assert.equal(code, 0, server.stderr());
 });
 
-// SO_REUSEPORT from listen()'s options: Node.js 18 and 20 ignore it, and a
-// second server on the port fails with EADDRINUSE. Bun and Deno have it.
-const [major, minor] = process.versions.node.split('.').map(Number);
-const noReusePort = major < 22 || (major === 22 && minor < 12) || (major === 23 && minor < 1);
-const REUSE_PORT = { node: noReusePort && `Node.js ${process.version} has no reusePort in listen() (22.12+ and 23.1+ have)` };
+const { hasReusePort } = require(path.join(root, 'lib', 'hot-restart', 'reuse-port.js'));
+const REUSE_PORT = { node: !hasReusePort && `Node.js ${process.version} has no reusePort in listen() (22.12+ and 23.1+ have)` };
+const NO_REUSE_PORT = Object.fromEntries(['node', 'bun', 'deno'].map((runtime) => [runtime, hasReusePort && 'this runtime has reusePort: the per-core case runs instead']));
 
-testExcept(REUSE_PORT, 'one process per core: 4 instances on one port with --reuse-port, reloaded one after the other under load, lose no request and keep their pids', async (t) => {
+testExcept(NO_REUSE_PORT, 'where listen() would ignore reusePort, the example server refuses --reuse-port, naming the option, and listens on nothing', async () => {
+  const server = start(script, ['--port', '0', '--reuse-port']);
+  assert.equal((await server.exited).code, 1);
+  assert.match(server.stderr(), /RangeError: inplace-exec\/hot-restart: options\.listeners\.http\.reusePort needs Node\.js 22\.12\+ or 23\.1\+, Bun or Deno; Node\.js v[\d.]+ would ignore it\n/);
+  assert.deepEqual(server.events, []);
+});
+
+testExcept(REUSE_PORT, 'one process per core: 4 instances on one port with --reuse-port, reloaded one after the other under load, lose no request and keep their pids; a fifth that cannot start leaves them serving', async (t) => {
   const first = start(script, ['--port', '0', '--reuse-port']);
   const port = Number((await first.ready(1)).http);
   const instances = [first, ...[1, 2, 3].map(() => start(script, ['--port', String(port), '--reuse-port']))];
@@ -237,6 +242,10 @@ testExcept(REUSE_PORT, 'one process per core: 4 instances on one port with --reu
   };
   try {
     await until('requests before the reloads', () => servedBy(1) >= 80);
+    // An instance that cannot start (here, one without --reuse-port) leaves the others serving.
+    const stray = start(script, ['--port', String(port)]);
+    assert.equal((await stray.exited).code, 1);
+    assert.match(stray.stderr(), /listener http cannot listen: .*EADDRINUSE/);
     // The rolling reload: each instance once the one before serves its new code.
     for (const instance of instances) {
       const answer = await reload(instance.pid);
