@@ -13,6 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { tool } = require('./tools.js');
 const { fetchPackage: fetchInto } = require('../../scripts/fetch-package.js');
+const { TARGETS, needsOf } = require('../../scripts/targets.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const cache = path.resolve(process.env.INPLACE_MATRIX_CACHE || path.join(root, '.matrix'));
@@ -261,29 +262,16 @@ function binfmt(qemu) {
 
 // --- The package ------------------------------------------------------------
 
-// What each prebuilt binary needs beyond what npm fetches: Debian's cross
-// compiler (glibc but x64), and a real musl libc.so to hold a musl binary to.
-const cross = (triple) => ({ command: `${triple}-g++-12`, install: `Debian's g++-${triple}` });
-const PREBUILD_NEEDS = {
-  x64: null,
-  arm64: cross('aarch64-linux-gnu'),
-  arm: cross('arm-linux-gnueabihf'),
-  ppc64: cross('powerpc64le-linux-gnu'),
-  s390x: cross('s390x-linux-gnu'),
-  riscv64: cross('riscv64-linux-gnu'),
-  'x64-musl': { file: '/lib/x86_64-linux-musl/libc.so', install: "Debian's musl" },
-  'arm64-musl': { file: '/lib/aarch64-linux-musl/libc.so', install: "Debian's musl:arm64" },
-};
-
 // The binaries this machine can pack, and why each other one cannot; under
 // CI=true every one, so that a missing tool fails the pack.
 function packable() {
   const can = (need) =>
     need === null || (need.file ? fs.existsSync(need.file) : spawnSync(need.command, ['--version'], { stdio: 'ignore' }).status === 0);
-  const targets = Object.keys(PREBUILD_NEEDS).filter((name) => process.env.CI === 'true' || can(PREBUILD_NEEDS[name]));
+  const able = TARGETS.filter((target) => process.env.CI === 'true' || can(needsOf(target)));
+  const targets = able.map((target) => target.name);
   const missing = Object.fromEntries(
-    Object.entries(PREBUILD_NEEDS)
-      .filter(([name]) => !targets.includes(name))
+    TARGETS.filter((target) => !able.includes(target))
+      .map((target) => [target.name, needsOf(target)])
       .map(([name, need]) => [name, `${need.file ?? need.command} is missing (${need.install} packs it)`]),
   );
   return { targets, missing };
