@@ -200,7 +200,7 @@ function runtimes() {
   const list = [{ id: `node${process.versions.node.split('.')[0]}`, label: `${process.version} (machine)`,
     bin: process.execPath, version: process.version }];
   try {
-    const { fetchTool } = require(path.join(root, 'test', 'matrix', 'common.js'));
+    const { fetchTool } = require(path.join(root, 'test', 'matrix', 'cache.js'));
     const bin = fetchTool(24);
     const version = execFileSync(bin, ['--version'], { encoding: 'utf8' }).trim();
     if (version !== process.version) list.push({ id: 'node24', label: version, bin, version });

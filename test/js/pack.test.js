@@ -12,7 +12,8 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { packable, packed: packedOnce, cleanEnv } = require('../matrix/common.js');
+const { cleanEnv } = require('../matrix/commands.js');
+const { packable, packed: packedOnce } = require('../matrix/tarball.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const { version } = require(path.join(root, 'package.json'));
