@@ -12,11 +12,10 @@
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { NEEDS } = require('../binaries.js');
 const { fetchPackage } = require('./fetch-package.js');
 
 const root = path.resolve(__dirname, '..');
-const BUILD_COMMAND = 'npx inplace-exec-build';
-const NEEDS = 'CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake)';
 
 // The Node-API headers, found here and handed to CMake: a CMake that ran
 // node itself would not see a resolver such as Yarn's Plug'n'Play. They are
@@ -130,7 +129,7 @@ function loadProblem(binary) {
   return lines[0] || `exit status ${result.status ?? result.signal}`;
 }
 
-module.exports = { cmakeBuild, cmakeBuildAsync, loadProblem, root, BUILD_COMMAND, NEEDS };
+module.exports = { cmakeBuild, cmakeBuildAsync, loadProblem, root };
 
 if (require.main === module) {
   try {

@@ -11,7 +11,7 @@ const { root, tempDir, unlessTool, unlessFile, CHILD_TIMEOUT_MS } = require('./h
 
 const builtCache = path.join(root, 'build', 'CMakeCache.txt');
 // What a build and a require of it read; the tests and docs stay behind.
-const SOURCES = ['CMakeLists.txt', 'cmake', 'src', 'scripts/build.js', 'scripts/fetch-package.js', 'package.json', 'index.js', 'load-binary.js', 'elf-header.js', 'node_modules/node-api-headers'];
+const SOURCES = ['CMakeLists.txt', 'cmake', 'src', 'scripts/build.js', 'scripts/fetch-package.js', 'package.json', 'index.js', 'load-binary.js', 'binaries.js', 'elf-header.js', 'node_modules/node-api-headers'];
 
 test('a copy of a built clone, build/ included, builds afresh in its own place and leaves the clone as it was', { skip: unlessTool('cmake', 'apt-get install cmake g++') || unlessFile(builtCache, 'npm install') }, (t) => {
   const copy = path.join(tempDir(t), 'app');

@@ -1,8 +1,7 @@
 'use strict';
-// Figure 14 of `npm run bench`: one process per core, as
-// examples/hot-restart@.service runs it. Four instances of
-// examples/hot-restart.js share one port (`--reuse-port`) under wrk, once
-// left alone and once reloaded one after the other with
+// 14. One process per core, as examples/hot-restart@.service runs it:
+// four instances of examples/hot-restart.js share one port (`--reuse-port`)
+// under wrk, once left alone and once reloaded one after the other with
 // inplace-exec-reload, round after round, for the whole run: requests,
 // failed, p99. SO_REUSEPORT from listen() needs Node.js 22.12+ or 23.1+,
 // so it runs on the first runtime of the bench that has it; Debian's wrk
@@ -10,9 +9,11 @@
 const { spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
-const { nodeHasReusePort } = require('../lib/hot-restart/reuse-port.js');
+const { progress } = require('../build.js');
+const { summary } = require('../stats.js');
+const { nodeHasReusePort } = require('../../lib/hot-restart/reuse-port.js');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const example = path.join(root, 'examples', 'hot-restart.js');
 const command = path.join(root, 'lib', 'hot-restart', 'reload-command.js');
 const INSTANCES = 4;
@@ -24,6 +25,9 @@ const FIGURES = {
     `under wrk (${WRK.threads} threads, ${WRK.connections} keep-alive connections): left alone, and reloaded one after the other ` +
     'with inplace-exec-reload, each once the one before served its new code, round after round; failed: socket errors and answers other than 200' },
 };
+
+// Seconds of wrk, each way: a quick run keeps the figure with a short one.
+const PLAN = { quick: { seconds: 4 }, full: { seconds: 20 } };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -107,11 +111,11 @@ async function underWrk(bin, { seconds, rolling }) {
   return { ...outcome, rounds };
 }
 
-async function perCoreFigure({ quick, nodes, addRow, addRatio, progress, summary }) {
+async function run({ nodes, plan, addRow, addRatio }) {
   const node = nodes.find((n) => nodeHasReusePort(n.version));
   if (!node) return progress(`14. left out: none of ${nodes.map((n) => n.label).join(', ')} has reusePort (Node.js 22.12+ and 23.1+ have)`);
   if (spawnSync('wrk', ['--version']).error) return progress("14. left out: wrk is not installed (Debian's wrk runs it)");
-  const seconds = quick ? 4 : 20;
+  const { seconds } = plan;
   progress(`14. one process per core: ${INSTANCES} instances under wrk for ${seconds} s, alone and with rolling reloads, on ${node.label}`);
   const alone = await underWrk(node.bin, { seconds, rolling: false });
   const rolled = await underWrk(node.bin, { seconds, rolling: true });
@@ -126,4 +130,4 @@ async function perCoreFigure({ quick, nodes, addRow, addRatio, progress, summary
   addRatio(14, '14. p99, rolling reloads / alone', node.label, null, summary([rolled.p99 / alone.p99]), null);
 }
 
-module.exports = { perCoreFigure, FIGURES };
+module.exports = { FIGURES, PLAN, run };
