@@ -103,7 +103,8 @@ export interface HotRestart {
  * const { start } = require('inplace-exec/hot-restart');
  * start({ listeners: { app: { server: http.createServer(handler), port: 8080 } } });
  * ```
- * @throws TypeError for options of the wrong type.
+ * @throws TypeError for options of the wrong type; RangeError (`code`
+ *   `ERR_HOT_RESTART_REUSE_PORT`) for `reusePort: true` where `listen()` ignores it.
  * @throws Error with `code` `ERR_HOT_RESTART_CLUSTER` in a `node:cluster` worker, or in
  *   a primary that has workers: one process per core takes their place.
  */
