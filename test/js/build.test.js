@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, tempDir, unlessTool, unlessFile, CHILD_TIMEOUT_MS } = require('./helpers.js');
+const { bound, root, tempDir, unlessTool, unlessFile } = require('./helpers.js');
 
 const builtCache = path.join(root, 'build', 'CMakeCache.txt');
 // What a build and a require of it read; the tests and docs stay behind.
@@ -17,7 +17,7 @@ test('a copy of a built clone, build/ included, builds afresh in its own place a
   const copy = path.join(tempDir(t), 'app');
   for (const part of [...SOURCES, 'build']) fs.cpSync(path.join(root, part), path.join(copy, part), { recursive: true, verbatimSymlinks: true });
   const before = fs.readFileSync(builtCache, 'utf8');
-  const build = () => spawnSync(process.execPath, [path.join(copy, 'scripts', 'build.js')], { cwd: copy, encoding: 'utf8', timeout: CHILD_TIMEOUT_MS * 6 });
+  const build = () => spawnSync(process.execPath, [path.join(copy, 'scripts', 'build.js')], { cwd: copy, encoding: 'utf8', timeout: bound(240_000) });
 
   const first = build();
   assert.equal(first.status, 0, first.stderr);
