@@ -3,7 +3,7 @@
 // for both classes (32- and 64-bit) and both byte orders, so that a reader
 // of any shared object the package ships (armv7l is 32-bit, s390x is
 // big-endian) reads it the same way:
-//   const elf = elfHeader(bytes); elf.machine; elf.word(elf.at.shoff)
+//   const elf = elfHeader(bytes); elf.machine; elf.word(elf.layout.header.shoff)
 // Used by the loader (load-binary.js) and the floor check (scripts/elf.js).
 
 const MAGIC = 0x7f454c46;

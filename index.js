@@ -14,7 +14,10 @@ const exists = (file) => {
   }
 };
 
-// musl's loader and glibc's on each architecture a binary ships for.
+// musl's loader and glibc's on each architecture a binary ships for: a copy
+// of binaries.js's LOADERS, in line, since a require of that file would add
+// about a seventh to this one's (test/js/loader-agreement.test.js holds the
+// two to one answer).
 const LOADERS = {
   x64: ['/lib/ld-musl-x86_64.so.1', '/lib64/ld-linux-x86-64.so.2'],
   arm64: ['/lib/ld-musl-aarch64.so.1', '/lib/ld-linux-aarch64.so.1'],

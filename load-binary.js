@@ -6,36 +6,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARY, prebuiltFolder, BUILD_COMMAND, NEEDS } = require('./binaries.js');
 const { elfHeader } = require('./elf-header.js');
-
-// Every architecture Node.js names (process.arch) and the ELF machine,
-// class and byte order of a binary for it, so that a build/ made on any of
-// them is known as its own.
-const ARCHES = {
-  x64: { machine: 62, bits: 64, order: 'LE' },
-  arm64: { machine: 183, bits: 64, order: 'LE' },
-  arm: { machine: 40, bits: 32, order: 'LE' },
-  ppc64: { machine: 21, bits: 64, order: 'LE' },
-  s390x: { machine: 22, bits: 64, order: 'BE' },
-  riscv64: { machine: 243, bits: 64, order: 'LE' },
-  ia32: { machine: 3, bits: 32, order: 'LE' },
-  loong64: { machine: 258, bits: 64, order: 'LE' },
-  mips64el: { machine: 8, bits: 64, order: 'LE' },
-  mipsel: { machine: 8, bits: 32, order: 'LE' },
-  mips: { machine: 8, bits: 32, order: 'BE' },
-  ppc: { machine: 20, bits: 32, order: 'BE' },
-  s390: { machine: 22, bits: 32, order: 'BE' },
-};
-
-// The architectures of the prebuilt binaries of each C library. Debian's
-// armhf, which the arm one is built for, is ARMv7.
-const SHIPPED = {
-  glibc: ['x64', 'arm64', 'arm', 'ppc64', 's390x', 'riscv64'],
-  musl: ['x64', 'arm64'],
-};
-const shippedText =
-  'Binaries are shipped for linux-x64 and linux-arm64 with glibc 2.17+ or musl 1.2.3+, and for linux-arm (ARMv7), ' +
-  'linux-ppc64 (little-endian), linux-s390x and linux-riscv64 with glibc 2.28+.';
 
 // An ARMv6 Node.js (a Raspberry Pi Zero's) reports arm too, and the ARMv7
 // binary would stop it with an illegal instruction.
@@ -112,17 +84,34 @@ function libcOf(file, bytes = read(file)) {
   return null;
 }
 
-// The C library of this runtime, exactly: one built for glibc has glibc's
+// A file Deno may not look at (no --allow-read) counts as absent.
+function exists(file) {
+  try {
+    return fs.existsSync(file);
+  } catch {
+    return false;
+  }
+}
+
+// Whether this runtime was built for glibc: one built for glibc has glibc's
 // own RTLD_DEEPBIND (Node.js, Bun and Deno for glibc all do), musl has no
-// such flag, and a musl runtime needs musl's loader. (A runtime that is a
-// glibc binary on Alpine's gcompat is glibc's, as the runtime itself is.)
-// Loading node:os costs about 0.3 ms, so index.js asks it only where the
-// files do not tell: with musl's loader and glibc's both there, it takes a
-// Node.js for glibc's unless gcompat is there too, since a Node.js built
-// for musl cannot start on a glibc system (which has no musl libstdc++).
+// such flag. Loading node:os costs about 0.3 ms, so the files are asked first.
+const deepBind = () => 'RTLD_DEEPBIND' in (require('node:os').constants.dlopen ?? {});
+
+// The C library of this runtime, by index.js's rule: musl where musl's
+// loader is and glibc's is not; where both are, glibc for a Node.js (one
+// built for musl cannot start on a glibc system, which has no musl
+// libstdc++) unless Alpine's gcompat is there too; otherwise, and on an
+// architecture whose loaders are not listed, the runtime says. (A runtime
+// that is a glibc binary on gcompat is glibc's, as the runtime itself is.)
 function runtimeLibc() {
-  if (!muslLoaderThere()) return 'glibc';
-  return 'RTLD_DEEPBIND' in (require('node:os').constants.dlopen ?? {}) ? 'glibc' : 'musl';
+  const loaders = LOADERS[process.arch];
+  if (loaders === undefined) return muslLoaderThere() && !deepBind() ? 'musl' : 'glibc';
+  if (!exists(loaders.musl)) return 'glibc';
+  if (!exists(loaders.glibc)) return 'musl';
+  const nodejs = process.versions.bun === undefined && process.versions.deno === undefined;
+  if (nodejs && !exists(GCOMPAT)) return 'glibc';
+  return deepBind() ? 'glibc' : 'musl';
 }
 
 // musl's loader, /lib/ld-musl-<arch>.so.1, for any architecture.
@@ -134,9 +123,8 @@ function muslLoaderThere() {
   }
 }
 
-const prebuilt = (libc) =>
-  path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}${libc === 'musl' ? '-musl' : ''}`, 'inplace_exec.node');
-const built = path.join(__dirname, 'build', 'inplace_exec.node');
+const prebuilt = (libc) => path.join(__dirname, 'prebuilds', prebuiltFolder(process.arch, libc), BINARY);
+const built = path.join(__dirname, 'build', BINARY);
 
 // Loads the binary for this architecture and C library (a test may say
 // which) or throws an Error that says what it tried.
@@ -174,14 +162,13 @@ function loadBinary({ libc = runtimeLibc() } = {}) {
     const none = !SHIPPED[libc]?.includes(process.arch) ? `: none is shipped for ${process.platform}-${process.arch} with ${libc}` : '';
     tried.push(`${file}: not found${none}`);
   }
-  const { BUILD_COMMAND, NEEDS } = require('./scripts/build.js');
   const { bun, deno } = process.versions;
   const runtime = bun ? `Bun ${bun}` : deno ? `Deno ${deno}` : `Node.js ${process.version}`;
   throw new Error(
     `inplace-exec: no native addon loads on ${process.platform}-${process.arch} with ${libc} (${runtime}). Tried:\n` +
       `${tried.map((line) => `  ${line}\n`).join('')}` +
-      `${shippedText} For anything else, or a build of your own, build from source: run \`${BUILD_COMMAND}\` in your project; it needs ${NEEDS}.`,
+      `${SHIPPED_TEXT} For anything else, or a build of your own, build from source: run \`${BUILD_COMMAND}\` in your project; it needs ${NEEDS}.`,
   );
 }
 
-module.exports = { loadBinary, runtimeLibc, elfArch, neededOf, libcOf, prebuilt, ARCHES, SHIPPED };
+module.exports = { loadBinary, runtimeLibc, elfArch, neededOf, libcOf, prebuilt };

@@ -6,7 +6,7 @@
 // Hot restart: an HTTP server that reloads its own code in place (same pid,
 // same listening socket) and loses no request, with inplace-exec/hot-restart:
 //
-//   node examples/hot-restart.js [--port 8080] [--restart-every N]
+//   node examples/hot-restart.js [--port 8080] [--restart-every N] [--reuse-port]
 //   npx inplace-exec-reload <pid>    # reload now, and wait: exit 0, 1 refused, 2 no such server
 //   kill -HUP <pid>                  # the same, without waiting
 //   node examples/hot-restart.js --demo   # the whole thing, end to end
@@ -25,6 +25,8 @@ const { parseArgs } = require('node:util');
 const optionSpec = {
   host: { type: 'string', default: '127.0.0.1' },
   port: { type: 'string', default: '8080' },
+  // One of several instances on the same port, one per core (Node.js 22.12+, Bun, Deno).
+  'reuse-port': { type: 'boolean', default: false },
   'restart-every': { type: 'string', default: '0' },
   'work-ms': { type: 'string', default: '2' },
   'keep-alive-ms': { type: 'string', default: '2000' },
@@ -45,6 +47,7 @@ function readOptions(argv) {
   return {
     host: values.host,
     port: number('port'),
+    reusePort: values['reuse-port'],
     restartEvery: number('restart-every'),
     workMs: number('work-ms'),
     keepAliveMs: number('keep-alive-ms'),
@@ -76,7 +79,7 @@ function runServer(options) {
     }, options.workMs);
   });
   const hot = start({
-    listeners: { http: { server, host: options.host, port: options.port } },
+    listeners: { http: { server, host: options.host, port: options.port, reusePort: options.reusePort } },
     drainTimeoutMs: options.drainTimeoutMs,
     idleTimeoutMs: options.idleTimeoutMs,
     // Written at once: an exec drops what is still queued.
@@ -202,7 +205,7 @@ try {
   options = readOptions(process.argv.slice(2));
 } catch (error) {
   console.error(`hot-restart: ${error.message}`);
-  console.error(`usage: node ${path.relative(process.cwd(), __filename)} [--port N] [--restart-every N] | --demo`);
+  console.error(`usage: node ${path.relative(process.cwd(), __filename)} [--port N] [--restart-every N] [--reuse-port] | --demo`);
   process.exit(2);
 }
 if (options.demo) {

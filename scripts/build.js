@@ -12,11 +12,10 @@
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { NEEDS } = require('../binaries.js');
 const { fetchPackage } = require('./fetch-package.js');
 
 const root = path.resolve(__dirname, '..');
-const BUILD_COMMAND = 'npx inplace-exec-build';
-const NEEDS = 'CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake)';
 
 // The Node-API headers, found here and handed to CMake: a CMake that ran
 // node itself would not see a resolver such as Yarn's Plug'n'Play. They are
@@ -46,9 +45,36 @@ function fetchHeaders(dir) {
   }
 }
 
+// A build directory copied or moved from another path (a `COPY . .` of a
+// built clone, say) holds a CMake cache that names the old paths, which
+// CMake refuses to configure again. Its cache and CMakeFiles/ go, so that
+// the build starts afresh; the binary and the fetched headers stay.
+function forgetForeignCache(buildDir) {
+  let cache;
+  try {
+    cache = fs.readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
+  } catch {
+    return;
+  }
+  const entry = (name) => new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm').exec(cache)?.[1];
+  const same = (recorded, here) => {
+    try {
+      return recorded !== undefined && fs.realpathSync(recorded) === fs.realpathSync(here);
+    } catch {
+      return false;
+    }
+  };
+  const source = entry('CMAKE_HOME_DIRECTORY');
+  const binary = entry('CMAKE_CACHEFILE_DIR');
+  if (same(source, root) && same(binary, buildDir)) return;
+  console.error(`inplace-exec: ${buildDir} was configured for ${source ?? 'another source'} in ${binary ?? 'another place'}; building it afresh`);
+  for (const stale of ['CMakeCache.txt', 'CMakeFiles']) fs.rmSync(path.join(buildDir, stale), { recursive: true, force: true });
+}
+
 // The configure and build steps of a Release build of the addon in
 // buildDir; `jobs` caps the build's parallel jobs (default: the build tool's).
 function cmakeSteps(buildDir, configureArgs, jobs) {
+  forgetForeignCache(buildDir);
   const headers = nodeApiHeaders(buildDir);
   return [
     ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_HEADERS_DIR=${headers}`, ...configureArgs],
@@ -103,7 +129,7 @@ function loadProblem(binary) {
   return lines[0] || `exit status ${result.status ?? result.signal}`;
 }
 
-module.exports = { cmakeBuild, cmakeBuildAsync, loadProblem, root, BUILD_COMMAND, NEEDS };
+module.exports = { cmakeBuild, cmakeBuildAsync, loadProblem, root };
 
 if (require.main === module) {
   try {

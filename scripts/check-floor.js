@@ -10,20 +10,26 @@
 // for arm64), or the one $INPLACE_MUSL_LIBC_<ARCH> names.
 'use strict';
 const fs = require('node:fs');
+const path = require('node:path');
+const { LOADERS } = require('../binaries.js');
 const { readElf } = require('./elf.js');
 
 // Each architecture a glibc binary ships for: the highest glibc it may
 // need (2.17 where the official Node.js builds of 18 ran on it, 2.28, their
-// floor since 18, elsewhere), the name glibc gives its loader there, and the
-// first version glibc gave it (src/sys/glibc_floor.h pins to it).
-const GLIBC_ARCHES = {
-  x64: { glibc: '2.17', interpreter: 'ld-linux-x86-64.so.2', base: 'GLIBC_2.2.5' },
-  arm64: { glibc: '2.17', interpreter: 'ld-linux-aarch64.so.1', base: 'GLIBC_2.17' },
-  arm: { glibc: '2.28', interpreter: 'ld-linux-armhf.so.3', base: 'GLIBC_2.4' },
-  ppc64: { glibc: '2.28', interpreter: 'ld64.so.2', base: 'GLIBC_2.17' },
-  s390x: { glibc: '2.28', interpreter: 'ld64.so.1', base: 'GLIBC_2.2' },
-  riscv64: { glibc: '2.28', interpreter: 'ld-linux-riscv64-lp64d.so.1', base: 'GLIBC_2.27' },
+// floor since 18, elsewhere), the first version glibc gave it
+// (src/sys/glibc_floor.h pins to it), and the name glibc gives its loader
+// there.
+const GLIBC_FLOORS = {
+  x64: { glibc: '2.17', base: 'GLIBC_2.2.5' },
+  arm64: { glibc: '2.17', base: 'GLIBC_2.17' },
+  arm: { glibc: '2.28', base: 'GLIBC_2.4' },
+  ppc64: { glibc: '2.28', base: 'GLIBC_2.17' },
+  s390x: { glibc: '2.28', base: 'GLIBC_2.2' },
+  riscv64: { glibc: '2.28', base: 'GLIBC_2.27' },
 };
+const GLIBC_ARCHES = Object.fromEntries(
+  Object.entries(GLIBC_FLOORS).map(([arch, floor]) => [arch, { ...floor, interpreter: path.basename(LOADERS[arch].glibc) }]),
+);
 
 const FLOOR = {
   // The highest version allowed of each family but GLIBC, which is the

@@ -5,7 +5,7 @@
 //   const { readElf } = require('./scripts/elf.js');
 const fs = require('node:fs');
 const { elfHeader } = require('../elf-header.js');
-const { ARCHES } = require('../load-binary.js');
+const { ARCHES } = require('../binaries.js');
 
 const TYPES = { 0: 'none', 1: 'rel', 2: 'exec', 3: 'dyn', 4: 'core' };
 const BINDINGS = { 0: 'local', 1: 'global', 2: 'weak', 10: 'unique' };

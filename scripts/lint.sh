@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# clang-format (check only) and clang-tidy over the native sources; prints
-# only what they find. Needs
-# clang-format-19 and clang-tidy-19; older versions cannot parse <expected>.
+# What the README and the docs say of the tree, held to it
+# (scripts/check-docs.js); clang-format (check only) and clang-tidy over the
+# native sources. Prints only what they find. Needs clang-format-19 and
+# clang-tidy-19; older versions cannot parse <expected>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+node scripts/check-docs.js
 
 format=$(command -v clang-format-19 || true)
 tidy=$(command -v clang-tidy-19 || true)

@@ -20,22 +20,10 @@ const os = require('node:os');
 const path = require('node:path');
 const { cmakeBuildAsync, loadProblem, root } = require('./build.js');
 const { checkFloor, formatSummary } = require('./check-floor.js');
+const { TARGETS } = require('./targets.js');
 const { zigEnv } = require('./zig.js');
 
 const toolchain = (name) => `-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', `${name}.cmake`)}`;
-
-// Every binary shipped: its folder's name, Node.js's name of its
-// architecture, its C library, and for a cross build Debian's triple.
-const TARGETS = [
-  { name: 'x64', arch: 'x64', libc: 'glibc' },
-  { name: 'arm64', arch: 'arm64', libc: 'glibc', triple: 'aarch64-linux-gnu' },
-  { name: 'arm', arch: 'arm', libc: 'glibc', triple: 'arm-linux-gnueabihf' },
-  { name: 'ppc64', arch: 'ppc64', libc: 'glibc', triple: 'powerpc64le-linux-gnu' },
-  { name: 's390x', arch: 's390x', libc: 'glibc', triple: 's390x-linux-gnu' },
-  { name: 'riscv64', arch: 'riscv64', libc: 'glibc', triple: 'riscv64-linux-gnu' },
-  { name: 'x64-musl', arch: 'x64', libc: 'musl', zig: 'x86_64-linux-musl' },
-  { name: 'arm64-musl', arch: 'arm64', libc: 'musl', zig: 'aarch64-linux-musl' },
-];
 
 // How each kind of target is configured, stripped and what it needs.
 function recipe({ triple, zig }) {

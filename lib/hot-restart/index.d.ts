@@ -23,6 +23,10 @@ export interface Listener {
   backlog?: number;
   exclusive?: boolean;
   ipv6Only?: boolean;
+  /**
+   * SO_REUSEPORT, for one process per core on one port: Node.js 22.12+ and
+   * 23.1+, Bun and Deno; refused (a RangeError) where `listen()` ignores it.
+   */
   reusePort?: boolean;
 }
 
@@ -99,6 +103,9 @@ export interface HotRestart {
  * const { start } = require('inplace-exec/hot-restart');
  * start({ listeners: { app: { server: http.createServer(handler), port: 8080 } } });
  * ```
- * @throws TypeError for options of the wrong type.
+ * @throws TypeError for options of the wrong type; RangeError (`code`
+ *   `ERR_HOT_RESTART_REUSE_PORT`) for `reusePort: true` where `listen()` ignores it.
+ * @throws Error with `code` `ERR_HOT_RESTART_CLUSTER` in a `node:cluster` worker, or in
+ *   a primary that has workers: one process per core takes their place.
  */
 export function start(options: HotRestartOptions): HotRestart;

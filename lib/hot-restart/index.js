@@ -17,6 +17,7 @@
 const fs = require('node:fs');
 const net = require('node:net');
 const { execvp, doNotCloseOnExit } = require('../../index.js');
+const { clusterProblem, refuseCluster } = require('./cluster.js');
 const { Connections } = require('./connections.js');
 const { descriptorOf } = require('./descriptor.js');
 const { takeHandover } = require('./handover.js');
@@ -134,6 +135,8 @@ class Generation {
   }
 
   async reload(attempt) {
+    const cluster = clusterProblem();
+    if (cluster) return this.refuse(attempt, cluster);
     const entry = process.argv[1];
     try {
       fs.accessSync(entry, fs.constants.R_OK);
@@ -241,6 +244,7 @@ class Generation {
 function start(options) {
   const read = readOptions(options);
   if (generation) throw new Error('inplace-exec/hot-restart: start() was called already in this process');
+  refuseCluster();
   // In the pre-flight process the start-up got here: it ends now, having listened on nothing.
   reachedStart();
   generation = new Generation(read);

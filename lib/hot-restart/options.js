@@ -2,6 +2,8 @@
 // The options of start(), checked before anything happens, each against a
 // rule, with a message that names the option, what it takes and what it
 // got; the defaults filled in.
+const { hasReusePort } = require('./reuse-port.js');
+
 const SIGNALS = new Set(Object.keys(require('node:os').constants.signals));
 
 function describe(value) {
@@ -28,6 +30,14 @@ function check(where, value, ...rules) {
   throw new TypeError(`inplace-exec/hot-restart: ${where} must be ${wants}, not ${describe(value)}`);
 }
 
+// Refused where listen() would ignore it: the first server would listen
+// alone, and the next on the port fail.
+function checkReusePort(where, value) {
+  if (value === undefined || check(where, value, 'boolean') === false || hasReusePort) return;
+  throw Object.assign(new RangeError(`inplace-exec/hot-restart: ${where} needs Node.js 22.12+ or 23.1+, Bun or Deno; ` +
+    `Node.js ${process.version} would ignore it`), { code: 'ERR_HOT_RESTART_REUSE_PORT' });
+}
+
 const KNOWN = ['listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'preflight', 'stopSignals', 'log'];
 
 function readOptions(options) {
@@ -40,6 +50,7 @@ function readOptions(options) {
   const read = {
     listeners: names.map((name) => {
       const { server, ...listen } = check(`options.listeners.${name}`, listeners[name], 'object');
+      checkReusePort(`options.listeners.${name}.reusePort`, listen.reusePort);
       return { name, server: check(`options.listeners.${name}.server`, server, 'server'), listen };
     }),
     drainTimeoutMs: check('options.drainTimeoutMs', options.drainTimeoutMs ?? 10_000, 'milliseconds'),

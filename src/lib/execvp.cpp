@@ -25,7 +25,8 @@ AddonError exec_failed(sys::Errno code, std::optional<std::string> path = std::n
 
 // The kernel takes at most 6 MiB of arguments and environment together (3/4
 // of its 8 MiB stack limit): a longer vector can only fail with E2BIG, so an
-// array of billions of elements ends there instead of exhausting memory.
+// array of billions of elements ends at 16 MiB, well past anything the
+// kernel could take, instead of exhausting memory.
 constexpr std::size_t kMaxArgvBytes = std::size_t{16} << 20;
 
 AddonError argv_too_long() { return exec_failed(E2BIG); }

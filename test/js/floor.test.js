@@ -12,7 +12,7 @@ const { readElf } = require('../../scripts/elf.js');
 const { checkFloor, formatSummary, GLIBC_ARCHES } = require('../../scripts/check-floor.js');
 
 // Debian's cross compiler for each architecture but this one's.
-const TRIPLES = { arm64: 'aarch64-linux-gnu', arm: 'arm-linux-gnueabihf', ppc64: 'powerpc64le-linux-gnu', s390x: 's390x-linux-gnu', riscv64: 'riscv64-linux-gnu' };
+const { TRIPLES } = require('../../scripts/targets.js');
 const compilerFor = (arch) => (arch === process.arch ? 'cc' : `${TRIPLES[arch]}-gcc`);
 const INSTALL = {
   cc: "Debian's gcc",

@@ -1,14 +1,15 @@
 'use strict';
 // inplace-exec/hot-restart itself, in servers written for each case:
 // adoption of every listener, a failed exec that goes on serving, a stop
-// that lets requests finish, and options of the wrong type.
+// that lets requests finish, options of the wrong type, and node:cluster.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { bound, root, tempDir } = require('./helpers');
+const { bound, root, runScript, tempDir, CHILD_TIMEOUT_MS } = require('./helpers');
 const { startServer, get, read, reload, fixture, listeningInode } = require('./hot-restart-server.js');
 
 test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a net port answer from the next generation, on the same sockets', async (t) => {
@@ -95,6 +96,7 @@ test('options of the wrong type are refused with a TypeError that names the opti
     [{ listeners: {} }, 'options.listeners names no listener'],
     [{ listeners: { app: 8080 } }, 'options.listeners.app must be an object, not 8080'],
     [{ listeners: { app: { server: {}, port: 0 } } }, 'options.listeners.app.server must be an http, https or net server, not an object (Object)'],
+    [{ listeners: { app: { server, port: 0, reusePort: 'yes' } } }, 'options.listeners.app.reusePort must be true or false, not "yes"'],
     [{ listeners: { app }, drainTimeoutMs: '10s' }, 'options.drainTimeoutMs must be a whole number of milliseconds, 0 or more, not "10s"'],
     [{ listeners: { app }, idleTimeoutMs: -1 }, 'options.idleTimeoutMs must be a whole number of milliseconds, 0 or more, not -1'],
     [{ listeners: { app }, preflight: 'yes' }, 'options.preflight must be true or false, or an object, not "yes"'],
@@ -107,4 +109,50 @@ test('options of the wrong type are refused with a TypeError that names the opti
     assert.throws(() => start(options), { name: 'TypeError', message: `inplace-exec/hot-restart: ${message}` }, message);
   }
   assert.equal(server.listening, false);
+});
+
+test('in node:cluster, start() throws ERR_HOT_RESTART_CLUSTER in a worker and in a primary with workers, and a primary that forked after start() refuses to reload, its worker serving on', (t) => {
+  const script = path.join(tempDir(t), 'cluster.cjs');
+  fs.writeFileSync(script, `'use strict';
+const cluster = require('node:cluster');
+const http = require('node:http');
+const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
+const attempt = () => {
+  try {
+    return { started: start({ listeners: { app: { server: http.createServer(), host: '127.0.0.1', port: 0 } }, log: false }) };
+  } catch (error) {
+    return { name: error.name, code: error.code, message: error.message };
+  }
+};
+const once = (emitter, event) => new Promise((resolve) => emitter.once(event, resolve));
+if (cluster.isWorker && process.env.ROLE === 'starts') {
+  process.send(attempt());
+} else if (cluster.isWorker) {
+  http.createServer((req, res) => res.end('worker')).listen(0, '127.0.0.1', () => process.send('listening'));
+} else {
+  (async () => {
+    const first = cluster.fork({ ROLE: 'starts' });
+    const inWorker = await once(first, 'message');
+    const inPrimary = attempt();
+    first.kill();
+    await once(first, 'exit');
+    const { started } = attempt();
+    const serving = cluster.fork({ ROLE: 'serves' });
+    await once(serving, 'message');
+    const reload = await started.reload();
+    console.log(JSON.stringify({ inWorker, inPrimary, reload, alive: !serving.isDead(), generation: started.generation }));
+    serving.kill();
+    await started.close();
+  })();
+}
+`);
+  const [runtime, ...args] = runScript(script);
+  const run = spawnSync(runtime, args, { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS });
+  assert.equal(run.status, 0, run.stderr);
+  const seen = JSON.parse(run.stdout);
+  const instead = 'run one process per core on the same port instead, each a server of its own (reusePort: true in its listener; docs/hot-restart.md, "One process per core")';
+  const primary = `this process is a node:cluster primary with 1 worker(s), which its exec would end with what they have in flight; ${instead}`;
+  assert.deepEqual(seen.inWorker, { name: 'Error', code: 'ERR_HOT_RESTART_CLUSTER', message: `inplace-exec/hot-restart: this process is a node:cluster worker, whose listening sockets are its primary's; ${instead}` });
+  assert.deepEqual(seen.inPrimary, { name: 'Error', code: 'ERR_HOT_RESTART_CLUSTER', message: `inplace-exec/hot-restart: ${primary}` });
+  assert.deepEqual([seen.reload, seen.alive, seen.generation], [{ ok: false, reason: primary }, true, 1]);
 });

@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { root, tempDir, unlessTool } = require('./helpers');
-const { startServer: start, get, listeningInode } = require('./hot-restart-server.js');
+const { root, tempDir, testExcept, unlessTool } = require('./helpers');
+const { startServer: start, get, listeningInode, reload } = require('./hot-restart-server.js');
 
 const script = path.join(root, 'examples', 'hot-restart.js');
 // The example on a port of its own; each generation's listening socket noted as it gets ready.
@@ -218,20 +218,94 @@ test('an idle keep-alive connection gets its last answer with Connection: close,
   assert.equal(code, 0, server.stderr());
 });
 
+const { hasReusePort } = require(path.join(root, 'lib', 'hot-restart', 'reuse-port.js'));
+const REUSE_PORT = { node: !hasReusePort && `Node.js ${process.version} has no reusePort in listen() (22.12+ and 23.1+ have)` };
+const NO_REUSE_PORT = Object.fromEntries(['node', 'bun', 'deno'].map((runtime) => [runtime, hasReusePort && 'this runtime has reusePort: the per-core case runs instead']));
+
+testExcept(NO_REUSE_PORT, 'where listen() would ignore reusePort, the example server refuses --reuse-port, naming the option, and listens on nothing', async () => {
+  const server = start(script, ['--port', '0', '--reuse-port']);
+  assert.equal((await server.exited).code, 1);
+  assert.match(server.stderr(), /RangeError: inplace-exec\/hot-restart: options\.listeners\.http\.reusePort needs Node\.js 22\.12\+ or 23\.1\+, Bun or Deno; Node\.js v[\d.]+ would ignore it\n/);
+  assert.deepEqual(server.events, []);
+});
+
+testExcept(REUSE_PORT, 'one process per core: 4 instances on one port with --reuse-port, reloaded one after the other under load, lose no request and keep their pids; a fifth that cannot start leaves them serving', async (t) => {
+  const first = start(script, ['--port', '0', '--reuse-port']);
+  const port = Number((await first.ready(1)).http);
+  const instances = [first, ...[1, 2, 3].map(() => start(script, ['--port', String(port), '--reuse-port']))];
+  await Promise.all(instances.map((instance) => instance.ready(1)));
+  let finished = false;
+  const { done, servedBy } = load(port, { until: () => finished, max: 20_000 });
+  const until = async (what, condition) => {
+    for (let i = 0; i < 3000 && !condition(); i += 1) await new Promise((r) => setTimeout(r, 5));
+    assert.ok(condition(), `timed out waiting for ${what}`);
+  };
+  try {
+    await until('requests before the reloads', () => servedBy(1) >= 80);
+    // An instance that cannot start (here, one without --reuse-port) leaves the others serving.
+    const stray = start(script, ['--port', String(port)]);
+    assert.equal((await stray.exited).code, 1);
+    assert.match(stray.stderr(), /listener http cannot listen: .*EADDRINUSE/);
+    // The rolling reload: each instance once the one before serves its new code.
+    for (const instance of instances) {
+      const answer = await reload(instance.pid);
+      assert.equal(answer.status, 0, answer.stderr);
+    }
+    await until('requests after the reloads', () => servedBy(2) >= 80);
+  } finally {
+    finished = true;
+  }
+  const results = (await done).flat();
+  const stopped = await Promise.all(instances.map((instance) => instance.stop()));
+  assert.deepEqual(stopped.map(({ code }) => code), [0, 0, 0, 0], instances.map((i) => i.stderr()).join(''));
+
+  assert.deepEqual(results.filter((r) => !r.ok), [], `of ${results.length} requests`);
+  // Each instance got its share in both generations: one port, four processes.
+  const pids = instances.map((instance) => instance.pid);
+  const answered = new Set(results.map((r) => `${r.pid}/${r.generation}`));
+  assert.deepEqual([...answered].sort(), pids.flatMap((pid) => [`${pid}/1`, `${pid}/2`]).sort());
+  for (const instance of instances) {
+    const readies = instance.events.filter((e) => e.event === 'ready');
+    assert.deepEqual(readies.map((e) => [e.generation, e.pid, e.http]), [['1', String(instance.pid), String(port)], ['2', String(instance.pid), String(port)]]);
+    const served = instance.events.filter((e) => e.event === 'restart' || e.event === 'exit').reduce((sum, e) => sum + Number(e.served), 0);
+    assert.equal(served, results.filter((r) => r.pid === instance.pid).length);
+  }
+  t.diagnostic(`${results.length} requests over 4 instances, ${pids.map((pid) => results.filter((r) => r.pid === pid).length).join(', ')} each`);
+});
+
 test('the systemd unit verifies, reloads with the command and stops with SIGTERM', { skip: unlessTool('systemd-analyze', "Debian's systemd") }, (t) => {
   const unit = fs.readFileSync(path.join(root, 'examples', 'hot-restart.service'), 'utf8');
   assert.match(unit, /^ExecReload=\S+\/inplace-exec-reload \$MAINPID /m);
   assert.match(unit, /^KillSignal=SIGTERM$/m);
-  // Its paths pointed at this checkout, and a user this machine has.
+  const verified = verifyUnit(unit, path.join(tempDir(t), 'hot-restart.service'));
+  assert.equal(verified.status, 0, verified.stderr);
+  assert.equal(verified.stderr.trim(), '');
+});
+
+// systemd-analyze verify of a unit, its paths pointed at this checkout
+// and its user one this machine has.
+function verifyUnit(unit, file) {
   const here = unit
     .replaceAll('/srv/app/node_modules/inplace-exec/examples/hot-restart.js', script)
     .replaceAll('/srv/app/node_modules/.bin/inplace-exec-reload', path.join(root, 'lib', 'hot-restart', 'reload-command.js'))
     .replaceAll('/srv/app', root)
     .replace(/^User=.*$/m, 'User=root')
     .replace('/usr/bin/node', process.execPath);
-  const file = path.join(tempDir(t), 'hot-restart.service');
   fs.writeFileSync(file, here);
-  const verified = spawnSync('systemd-analyze', ['verify', file], { encoding: 'utf8' });
+  return spawnSync('systemd-analyze', ['verify', file], { encoding: 'utf8' });
+}
+
+test('the template unit of one process per core verifies as an instance, puts every instance on one port with --reuse-port, and reloads and stops as the single unit does', { skip: unlessTool('systemd-analyze', "Debian's systemd") }, (t) => {
+  const read = (name) => fs.readFileSync(path.join(root, 'examples', name), 'utf8');
+  const template = read('hot-restart@.service');
+  const single = read('hot-restart.service');
+  const execStart = /^ExecStart=(.*)$/m.exec(template)[1];
+  assert.equal(execStart, `${/^ExecStart=(.*)$/m.exec(single)[1]} --reuse-port`);
+  assert.doesNotMatch(execStart, /%/, 'every instance listens on the same port');
+  // The reload, its bounds and the stop: one instance behaves as the single unit.
+  const lines = (unit) => unit.split('\n').filter((l) => /^(Type|User|WorkingDirectory|ExecReload|Timeout\w*|Kill\w*|Restart\w*)=/.test(l));
+  assert.deepEqual(lines(template), lines(single));
+  const verified = verifyUnit(template, path.join(tempDir(t), 'hot-restart@3.service'));
   assert.equal(verified.status, 0, verified.stderr);
   assert.equal(verified.stderr.trim(), '');
 });

@@ -6,7 +6,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { root, tempDir } = require('./helpers');
-const { elfArch, neededOf, libcOf, SHIPPED } = require(path.join(root, 'load-binary.js'));
+const { elfArch, neededOf, libcOf } = require(path.join(root, 'load-binary.js'));
+const { SHIPPED } = require(path.join(root, 'binaries.js'));
 
 // The first bytes of an ELF shared object for `machine`, of the given
 // class and byte order.

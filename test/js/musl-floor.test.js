@@ -11,10 +11,9 @@ const path = require('node:path');
 const { tempDir, unlessFile } = require('./helpers.js');
 const { checkFloor, MUSL_FLOOR } = require('../../scripts/check-floor.js');
 
-const TARGETS = [
-  { machine: 'x64', triple: 'x86_64-linux-musl', package: "Debian's musl" },
-  { machine: 'arm64', triple: 'aarch64-linux-musl', package: "Debian's musl:arm64" },
-];
+const shipped = require('../../scripts/targets.js');
+
+const TARGETS = shipped.TARGETS.filter((t) => t.libc === 'musl').map((t) => ({ machine: t.arch, triple: t.zig, package: shipped.needsOf(t).install }));
 
 let zig;
 // Linked with a version script as the build links src/exports.map, which

@@ -12,7 +12,8 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { packable, packed: packedOnce, cleanEnv } = require('../matrix/common.js');
+const { cleanEnv } = require('../matrix/commands.js');
+const { packable, packed: packedOnce } = require('../matrix/tarball.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const { version } = require(path.join(root, 'package.json'));
@@ -91,11 +92,11 @@ function inProject(args, options = {}) {
 
 test('the tarball holds the entry points, README, LICENSE, the prebuilt binary and the sources, and nothing else', () => {
   const files = packed.files.map((f) => f.path).sort();
-  for (const required of ['package.json', 'index.js', 'load-binary.js', 'index.d.ts', 'LICENSE', 'README.md', binary,
+  for (const required of ['package.json', 'index.js', 'load-binary.js', 'binaries.js', 'index.d.ts', 'LICENSE', 'README.md', binary,
     ...targets.map(shipped), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
     assert.ok(files.includes(required), `${required} is packed`);
   }
-  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart|lib\/hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.md|examples\/[\w-]+\.(js|service)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/inplace_exec\.node)$/;
+  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|binaries\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart|lib\/hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.md|examples\/[\w@-]+\.(js|service)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/inplace_exec\.node)$/;
   assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
   assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
   assert.equal(packed.version, version);

@@ -12,7 +12,7 @@ const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { root, fetchTool } = require('./common.js');
+const { root, fetchTool } = require('./cache.js');
 
 const MAJORS = [18, 20, 22, 24, 26];
 const TIMEOUT_MS = 15_000;

@@ -7,14 +7,16 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const m = require('./common.js');
+const { cache: matrixCache, logs } = require('./cache.js');
+const { mustRun, onInterrupt, say } = require('./commands.js');
+const { debianPackages } = require('./host.js');
 
 const DEVICES = [['null', 1, 3], ['zero', 1, 5], ['full', 1, 7], ['random', 1, 8], ['urandom', 1, 9]];
 const chrootEnv = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', DEBIAN_FRONTEND: 'noninteractive' };
 
 // Real path, as /proc/self/mountinfo names mounts by it.
 const cache = (() => {
-  const dir = path.join(m.cache, 'portable');
+  const dir = path.join(matrixCache, 'portable');
   fs.mkdirSync(dir, { recursive: true });
   return fs.realpathSync(dir);
 })();
@@ -82,7 +84,7 @@ function unmountOnExit(matrix) {
     }
   };
   process.on('exit', unmountAll);
-  m.onInterrupt(unmountAll);
+  onInterrupt(unmountAll);
 }
 
 // --- Roots ----------------------------------------------------------------
@@ -100,7 +102,7 @@ function debianMirror() {
 // A Debian root ({ suite, arch, packages, name }): its folder and its glibc
 // version, made once per process; made aside and renamed, so that a root
 // left half-made is never used. One of another architecture wants its
-// binfmt entry first (common.js binfmt()).
+// binfmt entry first (host.js binfmt()).
 const roots = new Map();
 function debianRoot(matrix, root) {
   const dir = rootDir(root);
@@ -109,19 +111,19 @@ function debianRoot(matrix, root) {
 }
 
 async function makeRoot(matrix, root, dir) {
-  await m.debianPackages(matrix, ['debootstrap', 'debian-archive-keyring']);
+  await debianPackages(matrix, ['debootstrap', 'debian-archive-keyring']);
   if (!fs.existsSync(dir)) {
     const partial = `${dir}.partial`;
-    const log = path.join(m.logs, `debootstrap-${path.basename(dir)}.log`);
-    fs.mkdirSync(m.logs, { recursive: true });
+    const log = path.join(logs, `debootstrap-${path.basename(dir)}.log`);
+    fs.mkdirSync(logs, { recursive: true });
     fs.writeFileSync(log, '');
     removeTree(partial);
-    m.say(matrix, `debootstrap ${root.suite} ${root.arch} from ${debianMirror()} (first run only; log: ${log})`);
+    say(matrix, `debootstrap ${root.suite} ${root.arch} from ${debianMirror()} (first run only; log: ${log})`);
     try {
-      await m.mustRun('debootstrap', 'debootstrap', ['--variant=minbase', `--arch=${root.arch}`, root.suite, partial, debianMirror()], { log });
+      await mustRun('debootstrap', 'debootstrap', ['--variant=minbase', `--arch=${root.arch}`, root.suite, partial, debianMirror()], { log });
       if (root.packages) {
         await withProc(partial, () =>
-          m.mustRun(`apt-get install ${root.packages.join(' ')}`, 'chroot', [partial, '/usr/bin/env', '-i', ...Object.entries(chrootEnv).map(([k, v]) => `${k}=${v}`),
+          mustRun(`apt-get install ${root.packages.join(' ')}`, 'chroot', [partial, '/usr/bin/env', '-i', ...Object.entries(chrootEnv).map(([k, v]) => `${k}=${v}`),
             'sh', '-c', `apt-get update -qq && apt-get install -y -qq --no-install-recommends ${root.packages.join(' ')}`], { log }));
       }
     } finally {

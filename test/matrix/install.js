@@ -15,11 +15,14 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const m = require('./common.js');
+const { cache, fetchTool, logs, versionOf } = require('./cache.js');
+const { cell, chosen, finish, runMatrix, unavailable } = require('./cells.js');
+const { mustRunSync, onInterrupt, runSync, say } = require('./commands.js');
+const { emptyProject, pack } = require('./tarball.js');
 
 const MATRIX = 'install';
 const TIMEOUT_MS = 5 * 60 * 1000;
-const work = path.join(m.cache, 'install');
+const work = path.join(cache, 'install');
 // What a package manager prints when it holds back or runs a package's scripts.
 const ABOUT_SCRIPTS = /script|postinstall|untrusted|approve/i;
 
@@ -63,7 +66,7 @@ async function startRegistry(dir) {
       '',
     ].join('\n'),
   );
-  const log = fs.openSync(path.join(m.logs, 'verdaccio.log'), 'w');
+  const log = fs.openSync(path.join(logs, 'verdaccio.log'), 'w');
   const child = spawn(tools.node22, [tools.verdaccio, '--config', config, '--listen', `127.0.0.1:${port}`], {
     detached: true,
     stdio: ['ignore', log, log],
@@ -75,13 +78,13 @@ async function startRegistry(dir) {
     } catch {}
   };
   process.on('exit', stop);
-  m.onInterrupt(stop);
+  onInterrupt(stop);
   let exited = null;
   child.on('exit', (code, signal) => {
     exited = signal ?? `exit status ${code}`;
   });
   for (const deadline = Date.now() + 60_000; ; ) {
-    if (exited) throw new Error(`Verdaccio ended (${exited}); see ${path.join(m.logs, 'verdaccio.log')}`);
+    if (exited) throw new Error(`Verdaccio ended (${exited}); see ${path.join(logs, 'verdaccio.log')}`);
     try {
       if ((await fetch(`${url}-/ping`)).ok) break;
     } catch {}
@@ -103,7 +106,7 @@ async function publish(url, dir, files) {
   const npmrc = path.join(dir, 'publish.npmrc');
   fs.writeFileSync(npmrc, `registry=${url}\n//${new URL(url).host}/:_authToken=${token}\n`);
   const env = baseEnv({ HOME: dir, npm_config_userconfig: npmrc, npm_config_cache: path.join(dir, 'npm-cache') });
-  for (const file of files) m.mustRunSync(`npm publish ${path.basename(file)}`, 'npm', ['publish', file], { cwd: dir, env, timeout: TIMEOUT_MS });
+  for (const file of files) mustRunSync(`npm publish ${path.basename(file)}`, 'npm', ['publish', file], { cwd: dir, env, timeout: TIMEOUT_MS });
 }
 
 // --- The installs ----------------------------------------------------------
@@ -148,7 +151,7 @@ const pnpm = (command, binary) => ({
   prepare: (project, url) => fs.writeFileSync(path.join(project, '.npmrc'), `registry=${url}\n`),
   install: (home) => [...command(), 'add', '--store-dir', path.join(home, 'pnpm-store'), '--cache-dir', path.join(home, 'pnpm-cache'), 'inplace-exec'],
   runs: () => [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
-  version: () => m.versionOf(binary()),
+  version: () => versionOf(binary()),
 });
 
 const yarn = (linker) => ({
@@ -160,7 +163,7 @@ const yarn = (linker) => ({
   runs: () => linker === 'pnp'
     ? [[process.execPath, tools.yarn, 'node', 'check.cjs'], [process.execPath, tools.yarn, 'node', 'check.mjs']]
     : [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
-  version: () => m.versionOf(tools.yarn),
+  version: () => versionOf(tools.yarn),
 });
 
 const MANAGERS = {
@@ -168,13 +171,13 @@ const MANAGERS = {
     env: (url, home) => ({ npm_config_registry: url, npm_config_cache: path.join(home, 'npm-cache') }),
     install: () => ['npm', 'install', '--no-audit', '--no-fund', 'inplace-exec'],
     runs: () => [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
-    version: () => m.versionOf('npm'),
+    version: () => versionOf('npm'),
   },
   npm12: {
     env: (url, home) => ({ npm_config_registry: url, npm_config_cache: path.join(home, 'npm-cache') }),
     install: () => [tools.node24, tools.npm12, 'install', '--no-audit', '--no-fund', 'inplace-exec'],
     runs: () => [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
-    version: () => m.versionOf(tools.npm12),
+    version: () => versionOf(tools.npm12),
   },
   pnpm: pnpm(() => [process.execPath, tools.pnpm], () => tools.pnpm),
   pnpm12: pnpm(() => [tools.pnpm12], () => tools.pnpm12),
@@ -184,7 +187,7 @@ const MANAGERS = {
     env: (url, home) => ({ BUN_CONFIG_REGISTRY: url, BUN_INSTALL_CACHE_DIR: path.join(home, 'bun-cache'), BUN_INSTALL: path.join(home, 'bun') }),
     install: () => [tools.bun, 'add', 'inplace-exec'],
     runs: () => [[tools.bun, 'check.cjs'], [tools.bun, 'check.mjs']],
-    version: () => m.versionOf(tools.bun),
+    version: () => versionOf(tools.bun),
   },
   deno: {
     env: (url, home) => ({ NPM_CONFIG_REGISTRY: url, DENO_DIR: path.join(home, 'deno'), DENO_NO_UPDATE_CHECK: '1' }),
@@ -192,7 +195,7 @@ const MANAGERS = {
     install: () => [tools.deno, 'add', '--minimum-dependency-age=0', 'npm:inplace-exec'],
     // --allow-ffi is the one permission the addon needs.
     runs: () => [['run', '--allow-ffi', 'check.mjs'], ['run', '--allow-ffi', 'check-npm.mjs'], ['run', '--allow-ffi', 'check.cjs']].map((args) => [tools.deno, ...args]),
-    version: () => m.versionOf(tools.deno),
+    version: () => versionOf(tools.deno),
   },
 };
 
@@ -201,22 +204,22 @@ function installOne(name, url) {
   const manager = MANAGERS[name];
   const dir = path.join(work, 'runs', name);
   const home = path.join(dir, 'home');
-  const log = path.join(m.logs, `install-${name}.log`);
+  const log = path.join(logs, `install-${name}.log`);
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(home, { recursive: true });
-  const project = m.emptyProject(path.join(dir, 'project'), 'install-check');
+  const project = emptyProject(path.join(dir, 'project'), 'install-check');
   fs.writeFileSync(log, '');
   manager.prepare?.(project, url, home);
   const env = baseEnv({ HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache'), ...manager.env?.(url, home) });
   const [command, ...args] = manager.install(home);
-  const install = m.runSync(command, args, { cwd: project, env, log, timeout: TIMEOUT_MS });
+  const install = runSync(command, args, { cwd: project, env, log, timeout: TIMEOUT_MS });
   if (!install.ok) return { ok: false, why: `install failed (${install.why})` };
   const aboutScripts = install.output.split('\n').filter((line) => ABOUT_SCRIPTS.test(line));
   if (aboutScripts.length > 0) return { ok: false, why: `the install spoke of scripts: ${aboutScripts.join(' / ')}` };
   for (const [file, source] of Object.entries(CHECKS)) fs.writeFileSync(path.join(project, file), source);
   const runs = manager.runs();
   for (const [command, ...args] of runs) {
-    const check = m.runSync(command, args, { cwd: project, env, log, timeout: TIMEOUT_MS });
+    const check = runSync(command, args, { cwd: project, env, log, timeout: TIMEOUT_MS });
     const pid = /^exec ok \(.+\): pid (\d+)$/m.exec(check.stdout);
     if (!check.ok || !pid) return { ok: false, why: `${args.at(-1)}: ${check.why ?? 'no line from the exec'}: ${check.output.trim().split('\n')[0]}` };
   }
@@ -225,35 +228,35 @@ function installOne(name, url) {
 }
 
 async function main() {
-  const names = m.chosen(MATRIX, Object.keys(MANAGERS));
+  const names = chosen(MATRIX, Object.keys(MANAGERS));
   if (!names) return 2;
-  fs.mkdirSync(m.logs, { recursive: true });
+  fs.mkdirSync(logs, { recursive: true });
   try {
-    for (const name of ['verdaccio', 'npm12', 'pnpm', 'pnpm12', 'yarn', 'bun', 'deno']) tools[name] = m.fetchTool(name);
+    for (const name of ['verdaccio', 'npm12', 'pnpm', 'pnpm12', 'yarn', 'bun', 'deno']) tools[name] = fetchTool(name);
     // Verdaccio 6.10 needs Node.js 22 or later, npm 12 22.22 or later.
-    tools.node22 = m.fetchTool('22');
-    tools.node24 = m.fetchTool('24');
+    tools.node22 = fetchTool('22');
+    tools.node24 = fetchTool('24');
   } catch (e) {
-    return m.unavailable(MATRIX, `a tool could not be fetched (${e.message.split('\n')[0]})`);
+    return unavailable(MATRIX, `a tool could not be fetched (${e.message.split('\n')[0]})`);
   }
   const registryDir = path.join(work, 'registry');
   fs.rmSync(registryDir, { recursive: true, force: true });
   fs.mkdirSync(registryDir, { recursive: true });
   const registry = await startRegistry(registryDir);
   try {
-    const tarball = m.pack();
+    const tarball = pack();
     await publish(registry.url, registryDir, [tarball]);
-    m.say(MATRIX, `published ${path.basename(tarball)} to ${registry.url}`);
+    say(MATRIX, `published ${path.basename(tarball)} to ${registry.url}`);
     const cells = [];
     for (const name of names) {
-      const log = path.join(m.logs, `install-${name}.log`);
+      const log = path.join(logs, `install-${name}.log`);
       const version = MANAGERS[name].version();
-      cells.push(await m.cell({ name, runtime: name.replace(/-.*|\d+$/g, ''), version, log }, () => installOne(name, registry.url)));
+      cells.push(await cell({ name, runtime: name.replace(/-.*|\d+$/g, ''), version, log }, () => installOne(name, registry.url)));
     }
-    return m.finish(MATRIX, cells);
+    return finish(MATRIX, cells);
   } finally {
     registry.stop();
   }
 }
 
-m.main(MATRIX, main);
+runMatrix(MATRIX, main);

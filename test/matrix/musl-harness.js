@@ -10,7 +10,8 @@
 // C++ runtime: the addon needs none of it.
 const fs = require('node:fs');
 const path = require('node:path');
-const m = require('./common.js');
+const { cache, fetchTool, makeAtomically } = require('./cache.js');
+const { mustRunSync } = require('./commands.js');
 const { zigEnv } = require('../../scripts/zig.js');
 
 // What the harness and its runs need from Debian (arm64 runs under qemu-user).
@@ -25,15 +26,15 @@ const TARGETS = {
 // renamed, so that a harness left half-made is never used.
 function harness(arch) {
   const target = TARGETS[arch];
-  const dir = path.join(m.cache, 'musl', arch);
+  const dir = path.join(cache, 'musl', arch);
   const bun = path.join(dir, 'bun');
   if (fs.existsSync(bun)) return bun;
   const zig = zigEnv();
   const env = { ...process.env, ...zig };
-  const source = m.fetchTool(`bun-musl-${arch}`);
-  m.makeAtomically(dir, (partial) => {
+  const source = fetchTool(`bun-musl-${arch}`);
+  makeAtomically(dir, (partial) => {
     const zigCc = (out, src) =>
-      m.mustRunSync(`zig cc ${path.basename(out)}`, zig.INPLACE_ZIG, ['cc', '-target', target.triple, '-shared', '-O2', '-o', out, src], { env });
+      mustRunSync(`zig cc ${path.basename(out)}`, zig.INPLACE_ZIG, ['cc', '-target', target.triple, '-shared', '-O2', '-o', out, src], { env });
     fs.copyFileSync(source, path.join(partial, 'bun'));
     for (const lib of [`/usr/lib/${target.gnu}/libstdc++.so.6`, `/lib/${target.gnu}/libgcc_s.so.1`]) {
       fs.copyFileSync(lib, path.join(partial, path.basename(lib)));
@@ -46,8 +47,8 @@ function harness(arch) {
     fs.rmSync(empty);
     const libs = ['libstdc++.so.6', 'libgcc_s.so.1'].map((lib) => path.join(partial, lib));
     for (const lib of libs) fs.chmodSync(lib, 0o755);
-    m.mustRunSync('patchelf --add-needed', 'patchelf', ['--add-needed', 'libglibc-names.so', ...libs]);
-    m.mustRunSync('patchelf --set-rpath', 'patchelf', ['--set-rpath', '$ORIGIN', path.join(partial, 'bun'), ...libs]);
+    mustRunSync('patchelf --add-needed', 'patchelf', ['--add-needed', 'libglibc-names.so', ...libs]);
+    mustRunSync('patchelf --set-rpath', 'patchelf', ['--set-rpath', '$ORIGIN', path.join(partial, 'bun'), ...libs]);
   });
   return bun;
 }

@@ -12,7 +12,13 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const m = require('./common.js');
+const { newLog, versionOf } = require('./cache.js');
+const { cell, chosen, cpuSlices, finish, runMatrix, onCpus, pool, sideBySide, unavailable } = require('./cells.js');
+const { cleanEnv, run } = require('./commands.js');
+const { binfmt, debianPackages } = require('./host.js');
+const { readRun } = require('./runners.js');
+const { packable, withInstalled } = require('./tarball.js');
+const { NEEDS_SOURCE_TREE, NOT_UNDER_EMULATION, testFiles } = require('./test-files.js');
 const { TARGETS, harness, HOST_PACKAGES } = require('./musl-harness.js');
 
 const MATRIX = 'musl';
@@ -21,40 +27,40 @@ const MUSL = '1.2.3';
 
 
 async function main() {
-  const arches = m.chosen(MATRIX, Object.keys(TARGETS));
+  const arches = chosen(MATRIX, Object.keys(TARGETS));
   if (!arches) return 2;
   if (process.getuid?.() !== 0) throw new Error('needs root: Debian packages and the qemu-aarch64 binfmt entry');
-  await m.debianPackages(MATRIX, HOST_PACKAGES);
-  if (arches.includes('arm64')) m.binfmt('aarch64');
+  await debianPackages(MATRIX, HOST_PACKAGES);
+  if (arches.includes('arm64')) binfmt('aarch64');
   const bins = {};
   try {
     for (const arch of arches) bins[arch] = harness(arch);
   } catch (e) {
-    if (/npm (pack|install)/.test(e.message)) return m.unavailable(MATRIX, e.message.split('\n')[0]);
+    if (/npm (pack|install)/.test(e.message)) return unavailable(MATRIX, e.message.split('\n')[0]);
     throw e;
   }
-  return m.withInstalled(MATRIX, async (pkg) => {
+  return withInstalled(MATRIX, async (pkg) => {
     // Two at least: the arm64 one runs under qemu-user.
-    const sideBySide = m.sideBySide(4, 2);
-    const slices = m.cpuSlices(sideBySide);
-    const cells = await m.pool(arches, sideBySide, (arch, worker) => {
-      const log = m.newLog(`musl-${arch}`);
+    const atOnce = sideBySide(4, 2);
+    const slices = cpuSlices(atOnce);
+    const cells = await pool(arches, atOnce, (arch, worker) => {
+      const log = newLog(`musl-${arch}`);
       const { emulated } = TARGETS[arch];
-      const leftOut = { ...m.NEEDS_SOURCE_TREE, ...(emulated ? m.NOT_UNDER_EMULATION : {}) };
-      const env = m.cleanEnv({ NO_COLOR: '1', ...(emulated ? { INPLACE_EMULATED: '1' } : {}) });
-      const base = { name: `bun musl ${arch}`, runtime: 'bun', version: m.versionOf(bins[arch]), arch, libc: `musl ${MUSL}${emulated ? ' (qemu-user)' : ''}`, log };
-      return m.cell(base, async () => {
+      const leftOut = { ...NEEDS_SOURCE_TREE, ...(emulated ? NOT_UNDER_EMULATION : {}) };
+      const env = cleanEnv({ NO_COLOR: '1', ...(emulated ? { INPLACE_EMULATED: '1' } : {}) });
+      const base = { name: `bun musl ${arch}`, runtime: 'bun', version: versionOf(bins[arch]), arch, libc: `musl ${MUSL}${emulated ? ' (qemu-user)' : ''}`, log };
+      return cell(base, async () => {
         if (!fs.existsSync(path.join(pkg, 'prebuilds', `linux-${arch}-musl`, 'inplace_exec.node'))) {
-          const why = m.packable().missing[`${arch}-musl`];
+          const why = packable().missing[`${arch}-musl`];
           return { ok: false, why: `the tarball has no prebuilds/linux-${arch}-musl/inplace_exec.node${why ? `: ${why}` : ''}` };
         }
-        const args = ['test', '--timeout', String(TIMEOUT_MS), ...m.testFiles(leftOut)];
-        const result = await m.run(...m.onCpus(slices[worker], bins[arch], args), { cwd: pkg, env, log, timeout: TIMEOUT_MS });
-        return m.readRun('bun', result, 'bun');
+        const args = ['test', '--timeout', String(TIMEOUT_MS), ...testFiles(leftOut)];
+        const result = await run(...onCpus(slices[worker], bins[arch], args), { cwd: pkg, env, log, timeout: TIMEOUT_MS });
+        return readRun('bun', result, 'bun');
       });
     });
-    return m.finish(MATRIX, cells);
+    return finish(MATRIX, cells);
   });
 }
 
-m.main(MATRIX, main);
+runMatrix(MATRIX, main);

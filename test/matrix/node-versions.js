@@ -6,30 +6,34 @@
 //   node test/matrix/node-versions.js [major ...]
 'use strict';
 const path = require('node:path');
-const m = require('./common.js');
+const { fetchTool, newLog, root, versionOf } = require('./cache.js');
+const { cell, chosen, cpuSlices, finish, runMatrix, onCpus, pool, sideBySide } = require('./cells.js');
+const { mustRunSync, run } = require('./commands.js');
+const { readRun } = require('./runners.js');
+const { testFiles } = require('./test-files.js');
 const { NODE } = require('./tools.js');
 
 const MATRIX = 'node-versions';
 const TIMEOUT_MS = 20 * 60 * 1000;
 
 async function main() {
-  const majors = m.chosen(MATRIX, Object.keys(NODE));
+  const majors = chosen(MATRIX, Object.keys(NODE));
   if (!majors) return 2;
-  m.mustRunSync('the build', process.execPath, [path.join(m.root, 'scripts', 'build.js')], { cwd: m.root });
+  mustRunSync('the build', process.execPath, [path.join(root, 'scripts', 'build.js')], { cwd: root });
   // Side by side where there are cores, each on a slice of them.
-  const sideBySide = m.sideBySide(4);
-  const slices = m.cpuSlices(sideBySide);
-  const cells = await m.pool(majors, sideBySide, (major, worker) => {
-    const log = m.newLog(`node-${major}`);
-    return m.cell({ name: `node ${major}`, runtime: 'node', version: NODE[major], log }, async () => {
-      const node = m.fetchTool(major);
+  const atOnce = sideBySide(4);
+  const slices = cpuSlices(atOnce);
+  const cells = await pool(majors, atOnce, (major, worker) => {
+    const log = newLog(`node-${major}`);
+    return cell({ name: `node ${major}`, runtime: 'node', version: NODE[major], log }, async () => {
+      const node = fetchTool(major);
       // TAP on every version, so the summary reads the same.
-      const tests = ['--test', '--test-reporter=tap', ...m.testFiles()];
-      const result = await m.run(...m.onCpus(slices[worker], node, tests), { cwd: m.root, log, timeout: TIMEOUT_MS });
-      return { version: m.versionOf(node), ...m.readRun('tap', result) };
+      const tests = ['--test', '--test-reporter=tap', ...testFiles()];
+      const result = await run(...onCpus(slices[worker], node, tests), { cwd: root, log, timeout: TIMEOUT_MS });
+      return { version: versionOf(node), ...readRun('tap', result) };
     });
   });
-  return m.finish(MATRIX, cells);
+  return finish(MATRIX, cells);
 }
 
-m.main(MATRIX, main);
+runMatrix(MATRIX, main);

@@ -11,15 +11,21 @@
 //     own Node.js.
 // Installs what it lacks (Debian packages, the qemu-user binfmt entries)
 // and keeps every download, the Debian roots and the logs in a cache folder:
-// the matrix cache (common.js). Needs root (debootstrap, chroot, mount).
+// the matrix cache (cache.js). Needs root (debootstrap, chroot, mount).
 // Prints a line per cell and fails if any fails.
 //   node test/matrix/portable.js [label ...]
 //   node test/matrix/portable.js --prepare   # only the host's packages and the roots, for CI to start early
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const m = require('./common.js');
+const { fetchTool, logs } = require('./cache.js');
+const { cell: timed, chosen, cpuSlices, finish, runMatrix, pool, sideBySide } = require('./cells.js');
+const { once, run, say: sayFor } = require('./commands.js');
 const { cache, debianRoot, withProc, removeTree, unmountOnExit } = require('./debian-root.js');
+const { binfmt, debianPackages, glibcVersion } = require('./host.js');
+const { readRun } = require('./runners.js');
+const { emptyProject, pack, packable } = require('./tarball.js');
+const { NEEDS_SOURCE_TREE, NOT_UNDER_EMULATION, copyTests, testFiles } = require('./test-files.js');
 const { nodeTool, nodeBuild, NODE, NODE_ELSEWHERE } = require('./tools.js');
 
 const MATRIX = 'portable';
@@ -28,7 +34,7 @@ const INSTALL_TIMEOUT_MS = 10 * 60 * 1000;
 // Targets side by side, each on its own slice of the CPUs: one per three
 // cores, and two at least, since a target's tests under qemu-user keep
 // little more than one core busy.
-const SIDE_BY_SIDE = m.sideBySide(3, 2);
+const SIDE_BY_SIDE = sideBySide(3, 2);
 const TEST_TIMEOUT_MS = 30 * 60 * 1000;
 
 // Debian's own Node.js starts with a warning on stderr without the CA
@@ -61,7 +67,7 @@ const TARGETS = [
 ];
 
 // The test files a target's cells leave out, and why.
-const leftOutOf = (target) => ({ ...m.NEEDS_SOURCE_TREE, ...(target.qemu ? m.NOT_UNDER_EMULATION : {}), ...(target.root ? NOT_IN_A_ROOT : {}) });
+const leftOutOf = (target) => ({ ...NEEDS_SOURCE_TREE, ...(target.qemu ? NOT_UNDER_EMULATION : {}), ...(target.root ? NOT_IN_A_ROOT : {}) });
 
 // The cells of a target: one per Node.js.
 function cellsOf(target) {
@@ -71,17 +77,15 @@ function cellsOf(target) {
   return node.versions.map((version) => ({ target, id: `node${version}`, name: `node ${version.split('.')[0]}`, tool: nodeBuild(node.official, version), version }));
 }
 
-const logs = m.logs;
-const { once } = m;
-const say = (line) => m.say(MATRIX, line);
+const say = (line) => sayFor(MATRIX, line);
 
-const hostPackages = once(() => m.debianPackages(MATRIX, [...HOST_PACKAGES, ...TARGETS.flatMap((t) => t.host ?? [])]));
+const hostPackages = once(() => debianPackages(MATRIX, [...HOST_PACKAGES, ...TARGETS.flatMap((t) => t.host ?? [])]));
 
 // Where a target runs: its root, or this machine; an emulated one with its binfmt entry.
 async function place(target) {
   await hostPackages();
-  if (target.qemu) m.binfmt(target.qemu);
-  if (!target.root) return { base: '', glibc: m.glibcVersion() };
+  if (target.qemu) binfmt(target.qemu);
+  if (!target.root) return { base: '', glibc: glibcVersion() };
   const { dir, glibc } = await debianRoot(MATRIX, target.root);
   return { base: dir, glibc };
 }
@@ -94,14 +98,14 @@ async function place(target) {
 async function prepare({ target, id, tool }, base) {
   const inside = target.root ? `/work/${target.label.replace(/ /g, '-')}-${id}` : path.join(cache, 'work', `${target.label}-${id}`);
   const here = base + inside;
-  const npm = path.dirname(path.dirname(m.fetchTool('npm10')));
-  const packed = m.pack();
+  const npm = path.dirname(path.dirname(fetchTool('npm10')));
+  const packed = pack();
   removeTree(here);
   fs.mkdirSync(path.join(here, 'home'), { recursive: true });
-  m.emptyProject(path.join(here, 'project'), 'portable-check');
+  emptyProject(path.join(here, 'project'), 'portable-check');
   let node = '/usr/bin/node';
   if (tool) {
-    fs.cpSync(m.fetchTool(tool), path.join(here, 'node', 'bin', 'node'));
+    fs.cpSync(fetchTool(tool), path.join(here, 'node', 'bin', 'node'));
     node = `${inside}/node/bin/node`;
   }
   fs.cpSync(npm, path.join(here, 'npm'), { recursive: true });
@@ -115,10 +119,10 @@ function runner(target, base, { inside, node }, log) {
   const env = { PATH: `${path.dirname(node)}:/usr/local/bin:/usr/bin:/bin`, HOME: `${inside}/home` };
   // The tests leave out what qemu-user itself cannot run.
   if (target.qemu) env.INPLACE_EMULATED = '1';
-  if (!target.root) return (cwd, args, options) => m.run(args[0], args.slice(1), { cwd, env, log, ...options });
+  if (!target.root) return (cwd, args, options) => run(args[0], args.slice(1), { cwd, env, log, ...options });
   const assignments = Object.entries(env).map(([name, value]) => `${name}=${value}`);
   return (cwd, args, options) =>
-    m.run('chroot', [base, '/usr/bin/env', '-i', '-C', cwd, ...assignments, ...args], { env: { PATH: process.env.PATH }, log, ...options });
+    run('chroot', [base, '/usr/bin/env', '-i', '-C', cwd, ...assignments, ...args], { env: { PATH: process.env.PATH }, log, ...options });
 }
 
 async function installAndTest(target, inRun, { inside, node, tarball }, base, log) {
@@ -130,16 +134,16 @@ async function installAndTest(target, inRun, { inside, node, tarball }, base, lo
   // Nothing runs at install: the prebuilt binary is simply there.
   if (/script/i.test(install.output)) return { ok: false, why: `the install spoke of scripts: ${install.output.trim()}` };
   if (!fs.existsSync(path.join(base + inside, 'project', 'node_modules', 'inplace-exec', 'prebuilds', `linux-${target.arch}`, 'inplace_exec.node'))) {
-    const why = m.packable().missing[target.arch];
+    const why = packable().missing[target.arch];
     return { ok: false, why: `the installed package has no prebuilds/linux-${target.arch}/inplace_exec.node${why ? `: ${why}` : ''}` };
   }
   const pkg = `${inside}/project/node_modules/inplace-exec`;
-  m.copyTests(base + pkg);
+  copyTests(base + pkg);
   fs.appendFileSync(log, '\n### node --test\n');
-  const files = m.testFiles(leftOutOf(target));
+  const files = testFiles(leftOutOf(target));
   const tests = await inRun(pkg, [node, '--test', '--test-reporter=tap', ...files], { timeout: TEST_TIMEOUT_MS });
   const version = (await inRun(pkg, [node, '--version'], { timeout: 60_000 })).stdout.trim().replace(/^v/, '');
-  return { version, ...m.readRun('tap', tests) };
+  return { version, ...readRun('tap', tests) };
 }
 
 async function runOne(cell, log, cpus) {
@@ -188,26 +192,28 @@ async function main() {
     say(`prepared ${roots.map((t) => `${t.root.suite} ${t.root.arch}`).join(', ')}`);
     return 0;
   }
-  const labels = m.chosen(MATRIX, TARGETS.map((t) => t.label));
-  if (!labels) return 2;
-  const targets = TARGETS.filter((t) => labels.includes(t.label));
+  const all = TARGETS.flatMap((target) => cellsOf(target).map((cell) => ({ ...cell, label: `${target.label} ${cell.name}` })));
+  const names = chosen(MATRIX, all.map((cell) => cell.label));
+  if (!names) return 2;
+  const picked = all.filter((cell) => names.includes(cell.label));
+  const targets = TARGETS.filter((target) => picked.some((cell) => cell.target === target));
   for (const target of targets) {
     for (const [file, why] of Object.entries(leftOutOf(target))) say(`${target.label}: left out ${file}: ${why}`);
   }
   // The targets side by side where there are cores; a target's own cells,
   // which share its folders and its root, one after another.
-  const slices = m.cpuSlices(SIDE_BY_SIDE);
-  const perTarget = await m.pool(targets, SIDE_BY_SIDE, async (target, worker) => {
+  const slices = cpuSlices(SIDE_BY_SIDE);
+  const perTarget = await pool(targets, SIDE_BY_SIDE, async (target, worker) => {
     const cells = [];
-    for (const cell of cellsOf(target)) {
-      const name = `${target.label} ${cell.name}`;
+    for (const cell of picked.filter((c) => c.target === target)) {
+      const name = cell.label;
       const log = path.join(logs, `portable-${name.replace(/ /g, '-')}.log`);
       const base = { name, runtime: 'node', version: cell.version, arch: target.arch, log };
-      cells.push(await m.cell(base, () => runOne(cell, log, slices[worker])));
+      cells.push(await timed(base, () => runOne(cell, log, slices[worker])));
     }
     return cells;
   });
-  return m.finish(MATRIX, perTarget.flat());
+  return finish(MATRIX, perTarget.flat());
 }
 
-m.main(MATRIX, main);
+runMatrix(MATRIX, main);

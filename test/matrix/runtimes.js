@@ -11,7 +11,12 @@
 //   node test/matrix/runtimes.js [bun|deno ...]
 'use strict';
 const path = require('node:path');
-const m = require('./common.js');
+const { cache, fetchTool, newLog, versionOf } = require('./cache.js');
+const { cell, chosen, cpuSlices, finish, runMatrix, onCpus, pool, sideBySide, unavailable } = require('./cells.js');
+const { cleanEnv, run } = require('./commands.js');
+const { readRun } = require('./runners.js');
+const { withInstalled } = require('./tarball.js');
+const { NEEDS_SOURCE_TREE, testFiles } = require('./test-files.js');
 
 const MATRIX = 'runtimes';
 const TIMEOUT_MS = 20 * 60 * 1000;
@@ -23,30 +28,30 @@ const RUNTIMES = {
 };
 
 async function main() {
-  const names = m.chosen(MATRIX, Object.keys(RUNTIMES));
+  const names = chosen(MATRIX, Object.keys(RUNTIMES));
   if (!names) return 2;
   const binaries = {};
   for (const name of names) {
     try {
-      binaries[name] = m.fetchTool(name);
+      binaries[name] = fetchTool(name);
     } catch (e) {
-      return m.unavailable(MATRIX, `${name} could not be fetched (${e.message.split('\n')[0]})`);
+      return unavailable(MATRIX, `${name} could not be fetched (${e.message.split('\n')[0]})`);
     }
   }
-  return m.withInstalled(MATRIX, async (pkg) => {
-    const sideBySide = m.sideBySide(4);
-    const slices = m.cpuSlices(sideBySide);
-    const cells = await m.pool(names, sideBySide, (name, worker) => {
-      const log = m.newLog(`runtime-${name}`);
-      const env = m.cleanEnv({ NO_COLOR: '1', DENO_NO_UPDATE_CHECK: '1', DENO_DIR: path.join(m.cache, 'deno-dir') });
-      return m.cell({ name, runtime: name, version: m.versionOf(binaries[name]), log }, async () => {
-        const run = m.onCpus(slices[worker], binaries[name], RUNTIMES[name](m.testFiles(m.NEEDS_SOURCE_TREE)));
-        const result = await m.run(...run, { cwd: pkg, env, log, timeout: TIMEOUT_MS });
-        return m.readRun(name, result, name);
+  return withInstalled(MATRIX, async (pkg) => {
+    const atOnce = sideBySide(4);
+    const slices = cpuSlices(atOnce);
+    const cells = await pool(names, atOnce, (name, worker) => {
+      const log = newLog(`runtime-${name}`);
+      const env = cleanEnv({ NO_COLOR: '1', DENO_NO_UPDATE_CHECK: '1', DENO_DIR: path.join(cache, 'deno-dir') });
+      return cell({ name, runtime: name, version: versionOf(binaries[name]), log }, async () => {
+        const command = onCpus(slices[worker], binaries[name], RUNTIMES[name](testFiles(NEEDS_SOURCE_TREE)));
+        const result = await run(...command, { cwd: pkg, env, log, timeout: TIMEOUT_MS });
+        return readRun(name, result, name);
       });
     });
-    return m.finish(MATRIX, cells);
+    return finish(MATRIX, cells);
   });
 }
 
-m.main(MATRIX, main);
+runMatrix(MATRIX, main);

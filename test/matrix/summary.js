@@ -7,7 +7,7 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { results } = require('./common.js');
+const { results } = require('./cache.js');
 
 // In the order CI runs them; any other matrix comes after.
 const ORDER = ['npm-test', 'node-versions', 'runtimes', 'musl', 'install', 'portable'];

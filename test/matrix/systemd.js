@@ -20,7 +20,10 @@
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const m = require('./common.js');
+const { fetchTool, logs, newLog } = require('./cache.js');
+const { cell: timed, finish, runMatrix } = require('./cells.js');
+const { onInterrupt, run, say: sayFor } = require('./commands.js');
+const { emptyProject, pack } = require('./tarball.js');
 const { debianRoot, removeTree, unmountOnExit } = require('./debian-root.js');
 const { NODE } = require('./tools.js');
 
@@ -34,7 +37,7 @@ const COMMAND_TIMEOUT_MS = 90_000;
 const BOOT_TIMEOUT_MS = 120_000;
 // A private network: the example's port 8080 is the container's own.
 const NSPAWN = ['--quiet', '--register=no', '--keep-unit', '--private-network', '--boot'];
-const say = (line) => m.say(MATRIX, line);
+const say = (line) => sayFor(MATRIX, line);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // One GET of the example inside the container: its JSON, or { error }.
@@ -64,7 +67,7 @@ async function boot(dir, log) {
       process.kill(-nspawn.pid, 'SIGKILL');
     } catch {}
   };
-  m.onInterrupt(kill);
+  onInterrupt(kill);
   const ended = new Promise((resolve) => nspawn.on('exit', (code, signal) => resolve(code ?? signal)));
   // SIGTERM to systemd-nspawn halts the container as a poweroff does.
   const stop = async () => {
@@ -84,7 +87,7 @@ async function boot(dir, log) {
     }
     const env = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', HOME: '/root', LANG: 'C.UTF-8' };
     const inside = (args, options = {}) =>
-      m.run('nsenter', ['-t', String(leader), '-a', '/usr/bin/env', '-i', ...Object.entries(env).map(([k, v]) => `${k}=${v}`), ...args], { log, timeout: COMMAND_TIMEOUT_MS, ...options });
+      run('nsenter', ['-t', String(leader), '-a', '/usr/bin/env', '-i', ...Object.entries(env).map(([k, v]) => `${k}=${v}`), ...args], { log, timeout: COMMAND_TIMEOUT_MS, ...options });
     // Until its manager answers, systemctl finds no bus; then it waits for the boot.
     let state = '';
     for (const deadline = Date.now() + BOOT_TIMEOUT_MS; !['running', 'degraded'].includes(state) && Date.now() < deadline; await sleep(200)) {
@@ -184,12 +187,12 @@ async function checks(inside, { log, dir, refusal }) {
 function prepare(dir) {
   removeTree(path.join(dir, 'srv'));
   fs.rmSync(path.join(dir, 'etc/systemd/system', `${UNIT}.service`), { force: true });
-  m.emptyProject(path.join(dir, APP.slice(1)), 'app');
-  fs.copyFileSync(m.fetchTool(NODE_MAJOR), path.join(dir, 'usr/bin/node'));
+  emptyProject(path.join(dir, APP.slice(1)), 'app');
+  fs.copyFileSync(fetchTool(NODE_MAJOR), path.join(dir, 'usr/bin/node'));
   fs.chmodSync(path.join(dir, 'usr/bin/node'), 0o755);
   removeTree(path.join(dir, 'opt/npm'));
-  fs.cpSync(path.dirname(path.dirname(m.fetchTool('npm10'))), path.join(dir, 'opt/npm'), { recursive: true });
-  const tarball = m.pack();
+  fs.cpSync(path.dirname(path.dirname(fetchTool('npm10'))), path.join(dir, 'opt/npm'), { recursive: true });
+  const tarball = pack();
   fs.copyFileSync(tarball, path.join(dir, 'srv', path.basename(tarball)));
   return `/srv/${path.basename(tarball)}`;
 }
@@ -205,7 +208,7 @@ async function runCell(log) {
     if (!installed.ok) return { libc: `glibc ${glibc}`, ok: false, why: `npm install failed (${installed.why})` };
     const systemdVersion = (await inside(['systemctl', '--version'])).stdout.split('\n')[0];
     fs.appendFileSync(log, `\n### ${systemdVersion}\n`);
-    const results = await checks(inside, { log, dir, refusal: path.join(m.logs, 'systemd-refusal.txt') });
+    const results = await checks(inside, { log, dir, refusal: path.join(logs, 'systemd-refusal.txt') });
     const failing = results.filter((r) => !r.ok);
     return {
       libc: `glibc ${glibc}`,
@@ -229,10 +232,10 @@ async function main() {
     say(`prepared ${ROOT.name}`);
     return 0;
   }
-  const log = m.newLog('systemd-debian12');
+  const log = newLog('systemd-debian12');
   const base = { name: 'debian12 systemd', runtime: 'node', version: NODE[NODE_MAJOR], arch: 'x64', log };
-  const cell = await m.cell(base, () => runCell(log));
-  return m.finish(MATRIX, [cell]);
+  const cell = await timed(base, () => runCell(log));
+  return finish(MATRIX, [cell]);
 }
 
-m.main(MATRIX, main);
+runMatrix(MATRIX, main);

@@ -1,0 +1,46 @@
+'use strict';
+// Which test files a cell runs: test/js/*.test.js, less those that need the
+// source tree (an installed package has none) or cannot run under
+// emulation; and copying them beside an installed package.
+const fs = require('node:fs');
+const path = require('node:path');
+const { root } = require('./cache.js');
+
+// Test files that need the source tree, CMake or the pack step, which an
+// installed package does not have.
+const NEEDS_SOURCE_TREE = {
+  'pack.test.js': 'runs npm pack, whose prepack builds with CMake',
+  'build.test.js': 'builds a copy of the source tree with CMake',
+  'floor.test.js': 'checks build/inplace_exec.node and compiles fixtures with gcc',
+  'musl-floor.test.js': 'compiles fixtures with the pinned Zig, which scripts/ fetches',
+};
+
+// qemu-user reports a resident set of 0 in /proc/self/stat, which is where
+// Node.js reads it: the fuzzer's memory bound cannot fail there, so its leak
+// mutant goes unnoticed (and 140,000 translated calls take a while).
+// The example server and the reload command are JavaScript over the
+// hot-restart module, which hot-restart-module.test.js runs on every
+// architecture; their cases time reloads and signals to the millisecond,
+// while a runtime under qemu-user takes seconds to start. They were half of
+// an emulated cell's time, and its only flaky cases.
+const RELOAD_TIMING = 'times reloads and signals to the millisecond, where a runtime under qemu-user takes seconds to start; hot-restart-module.test.js runs the module here';
+const NOT_UNDER_EMULATION = {
+  'fuzz.test.js': 'qemu-user reports a resident set of 0, so the fuzzer cannot see a leak',
+  'hot-restart.test.js': RELOAD_TIMING,
+  'reload-command.test.js': RELOAD_TIMING,
+};
+
+function copyTests(pkg) {
+  for (const sub of ['test', 'examples']) fs.cpSync(path.join(root, sub), path.join(pkg, sub), { recursive: true });
+}
+
+// test/js/*.test.js, as paths from the package, less those left out.
+function testFiles(leftOut = {}) {
+  return fs
+    .readdirSync(path.join(root, 'test', 'js'))
+    .filter((name) => /\.test\.m?js$/.test(name) && !(name in leftOut))
+    .sort()
+    .map((name) => `test/js/${name}`);
+}
+
+module.exports = { NEEDS_SOURCE_TREE, NOT_UNDER_EMULATION, copyTests, testFiles };
