@@ -56,6 +56,11 @@ class Connections {
 
   park(socket) {
     if (this.divert?.(socket)) return true;
+    return this.keep(socket);
+  }
+
+  // Parks it for the next generation.
+  keep(socket) {
     this.parked.push(socket);
     this.onPark(this.parked.length);
     return true;

@@ -207,7 +207,7 @@ class Generation {
     await this.hangupsSettled();
     // New connections go to the interim process from now on; parked only
     // should it be gone.
-    for (const { name, connections } of this.listeners) connections.divert = (socket) => interim.forward(name, socket);
+    for (const { name, connections } of this.listeners) connections.divert = (socket) => interim.forward(name, socket, (kept) => connections.keep(kept));
     await this.drain();
     await interim.sent();
     await this.hangupsSettled();

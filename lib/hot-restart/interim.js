@@ -28,6 +28,8 @@ const KEPT_STDERR = 64 * 1024;
 // How long the cause of a death may take to arrive after the channel closed.
 const LAST_WORDS_MS = 200;
 const STEP_DOWN = 'SIGUSR2';
+// How long a send may still be under way once the channel is closed.
+const SEND_BOUND_MS = 1000;
 const SHELL = '/bin/sh';
 
 // The line of a runtime's report that names the error, and where it is:
@@ -58,7 +60,8 @@ class Interim {
     this.pid = null;
     this.started = null;
     this.stderr = '';
-    this.sending = new Set();
+    // Each socket on its way to it, with what takes it back should the send fail.
+    this.sending = new Map();
     this.gone = false;
     const [, ...args] = sameArgv();
     const fds = listeners.map(({ fd }) => fd);
@@ -154,12 +157,19 @@ class Interim {
   }
 
   // Sends it `socket`, accepted paused and unread, for listener `name`:
-  // false when it is gone, and the socket stays here.
-  forward(name, socket) {
+  // false when it is gone. This process keeps its descriptor until the
+  // send is through, then closes it; a send that fails (it died just now)
+  // gives the socket to `fallBack`, so that none is lost between the two.
+  forward(name, socket, fallBack) {
     if (this.gone || !this.child.connected) return false;
-    this.sending.add(socket);
+    this.sending.set(socket, fallBack);
+    const done = (error) => {
+      if (!this.sending.delete(socket)) return;
+      if (error) fallBack(socket);
+      else socket.destroy();
+    };
     try {
-      this.child.send({ type: 'connection', listener: name }, socket, () => this.sending.delete(socket));
+      this.child.send({ type: 'connection', listener: name }, socket, { keepOpen: true }, done);
     } catch {
       this.sending.delete(socket);
       return false;
@@ -167,9 +177,15 @@ class Interim {
     return true;
   }
 
-  // Resolves once every connection sent is out of this process, or it is gone.
+  // Resolves once every connection sent is out of this process. One still
+  // queued a moment after it is gone (a send the channel never took), or
+  // after some seconds of a process that takes none, is taken back.
   async sent() {
-    while (this.sending.size > 0 && !this.gone) await new Promise((resolve) => setTimeout(resolve, 5));
+    for (let waited = 0; this.sending.size > 0 && waited < (this.gone ? SEND_BOUND_MS : 5 * SEND_BOUND_MS); waited += 5) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    for (const [socket, fallBack] of this.sending) fallBack(socket);
+    this.sending.clear();
   }
 
   // What the next generation needs to tell it to step down, and the
