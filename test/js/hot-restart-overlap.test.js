@@ -238,3 +238,30 @@ for (const { init, wrap, zombies } of INIT) {
     await server.exited;
   });
 }
+
+test('SIGTERM during the overlap stops the interim process too: both finish their requests in flight and exit', async (t) => {
+  const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(5000) } }));
+  const port = Number((await server.ready(1)).app);
+  const reloaded = reload(server.pid);
+  const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+  // Enough that both processes have some in flight: each takes its share of the listening socket.
+  const inFlight = Array.from({ length: 8 }, () => get(port, { path: `/?wait=${bound(400)}` }));
+  await new Promise((resolve) => setTimeout(resolve, bound(100)));
+  assert.equal((await server.stop()).code, 0, server.stderr());
+  const answers = await Promise.all(inFlight);
+  assert.deepEqual(answers.filter((a) => !a.ok), []);
+  await server.waitFor('the interim process to exit', (e) => e.event === 'interim-exit' && e.pid === interim.pid);
+  assert.equal(server.events.find((e) => e.event === 'interim-stepping-down').reason, 'stop');
+  assert.equal((await reloaded).status, 1);
+  // Ended: gone, or for a moment a zombie its new parent has yet to reap.
+  const state = () => {
+    try {
+      const stat = fs.readFileSync(`/proc/${interim.pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+    } catch {
+      return 'gone';
+    }
+  };
+  for (let i = 0; i < 100 && !['gone', 'Z', 'X'].includes(state()); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.ok(['gone', 'Z', 'X'].includes(state()), `the interim process is ${state()}`);
+});
