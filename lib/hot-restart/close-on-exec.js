@@ -54,7 +54,7 @@ function closeOnExecHandles(fds) {
       return finish(false);
     }
     child.on('error', () => finish(false));
-    child.on('message', (message, handle) => {
+    child.on('message', (/** @type {any} */ message, handle) => {
       if (!handle || !wrapped.has(message?.fd)) return;
       copies.set(message.fd, handle);
       if (copies.size === fds.length) finish(true);

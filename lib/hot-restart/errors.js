@@ -14,7 +14,7 @@ const CODES = {
 
 function hotRestartError(code, message, cause) {
   if (!(code in CODES)) throw new Error(`no error code ${code}`);
-  const error = new Error(`inplace-exec/hot-restart: ${message}`, cause === undefined ? undefined : { cause });
+  const error = /** @type {Error & { code: string }} */ (new Error(`inplace-exec/hot-restart: ${message}`, cause === undefined ? undefined : { cause }));
   error.code = code;
   return error;
 }

@@ -78,7 +78,7 @@ const logOf = (options) => (options.log === undefined || options.log === true ? 
 // Resolves once what was written to standard output and error before it
 // is out of this process, which an exec would throw away.
 const flushed = () =>
-  Promise.all([process.stdout, process.stderr].map((stream) => new Promise((resolve) => (stream.writableLength ? stream.write('', resolve) : resolve()))));
+  Promise.all([process.stdout, process.stderr].map((stream) => /** @type {Promise<void>} */ (new Promise((resolve) => (stream.writableLength ? stream.write('', () => resolve()) : resolve())))));
 
 const count = (listeners, of) => listeners.reduce((n, { connections }) => n + of(connections), 0);
 
@@ -129,7 +129,7 @@ class Generation {
     // Copies of what was handed over with close-on-exec set, where the runtime lets it.
     const handles = await closeOnExecHandles(taken);
     const handleOf = (fd) => handles?.get(fd).handle;
-    await Promise.all(this.listeners.map(({ name, server, listen }) => new Promise((resolve, reject) => {
+    await Promise.all(this.listeners.map(({ name, server, listen }) => /** @type {Promise<void>} */ (new Promise((resolve, reject) => {
       const fail = (error) => reject(hotRestartError('ERR_HOT_RESTART_LISTEN', `listener ${name} cannot listen: ${error.message}`, error));
       server.once('error', fail);
       const fd = handed.listeners[name];
@@ -137,7 +137,7 @@ class Generation {
         server.off('error', fail);
         resolve();
       });
-    })));
+    }))));
     // What the previous generation handed over that no listener here takes.
     const orphans = Object.entries(handed.listeners).filter(([name]) => !names.has(name)).map(([, fd]) => fd);
     orphans.push(...Object.entries(handed.parked).filter(([name]) => !names.has(name)).flatMap(([, fds]) => fds));
@@ -307,7 +307,8 @@ class Generation {
 
 // Starts this generation's listeners (in the interim process, its copies
 // of them) and takes reload requests from then on; index.d.ts beside this
-// file has the options.
+// file has the options, and lint checks this against it.
+/** @type {typeof import('./index.js').start} */
 function start(options) {
   const read = readOptions(options);
   if (generation) throw hotRestartError('ERR_HOT_RESTART_STARTED', 'start() was called already in this process');

@@ -36,6 +36,8 @@ class InterimServer {
     this.info = info;
     this.number = info.generation;
     this.state = 'starting';
+    /** @type {Promise<void> | null} */
+    this.stopping = null;
     // Its events are named apart from the generations': interim-serving, ...
     this.log = (event, fields = {}) => log(`interim-${event}`, { generation: this.number, pid: process.pid, ...fields });
     this.listeners = options.listeners.map((listener) => ({ ...listener, connections: new Connections(listener.server) }));
@@ -54,7 +56,7 @@ class InterimServer {
 
   async listen() {
     const forwardedOnly = [];
-    await Promise.all(this.listeners.map(({ name, server }) => new Promise((resolve) => {
+    await Promise.all(this.listeners.map(({ name, server }) => /** @type {Promise<void>} */ (new Promise((resolve) => {
       const fail = (error) => {
         forwardedOnly.push(`${name} (${error.code ?? error.message})`);
         resolve();
@@ -68,13 +70,17 @@ class InterimServer {
       } catch (error) {
         fail(error);
       }
-    })));
+    }))));
     if (this.state !== 'starting') return;
     this.state = 'serving';
     this.log('serving', forwardedOnly.length ? { forwardedOnly: forwardedOnly.join(',') } : {});
     send({ type: 'serving', pid: process.pid, started: startTime('self') });
   }
 
+  /**
+   * @param {any} message
+   * @param {any} socket
+   */
   receive(message, socket) {
     if (message?.type === 'step-down') return this.stepDown(message.reason === 'stop' ? 'stop' : 'reload');
     if (message?.type !== 'connection' || !socket) return;

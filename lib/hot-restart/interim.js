@@ -102,7 +102,7 @@ class Interim {
       this.end();
     });
     this.reached = new Promise((resolve) => {
-      this.child.on('message', (message) => {
+      this.child.on('message', (/** @type {any} */ message) => {
         if (message?.type === 'started') resolve(Date.now());
         else if (message?.type === 'serving') {
           this.pid = message.pid;
@@ -111,7 +111,8 @@ class Interim {
         }
       });
     });
-    this.servingNow = new Promise((resolve) => (this.serving = resolve));
+    /** @type {Promise<void>} */
+    this.servingNow = new Promise((resolve) => (this.serving = () => resolve()));
   }
 
   // Ends it and all it started, whatever it is doing.
@@ -195,7 +196,7 @@ class Interim {
   // descriptor to keep open across the exec.
   handover() {
     if (this.gone || this.pid === null) return { record: null, fds: [] };
-    const fd = this.child.stderr._handle?.fd;
+    const fd = /** @type {any} */ (this.child.stderr)._handle?.fd;
     const stderr = Number.isInteger(fd) && fd >= 0 ? fd : null;
     return { record: { pid: this.pid, started: this.started, stderr }, fds: stderr === null ? [] : [stderr] };
   }
