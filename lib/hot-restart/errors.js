@@ -10,6 +10,7 @@ const CODES = {
   // Not thrown: the code of a reload's outcome.
   ERR_HOT_RESTART_REFUSED: 'the new code was refused, or the server is stopping',
   ERR_HOT_RESTART_EXEC: 'the exec failed',
+  ERR_HOT_RESTART_CANCELLED: 'the reload command gave up waiting and cancelled the attempt',
 };
 
 function hotRestartError(code, message, cause) {

@@ -56,12 +56,19 @@ function takeRequests() {
     process.on(signal, () => (generation ? generation.request(signal) : (early ??= signal)));
   }
 }
+
+// The reload command's `--timeout` cancels the attempt it started with
+// SIGWINCH (its default, too, is to ignore it), while that attempt is
+// still checking the new code; later it changes nothing.
+const CANCEL = 'SIGWINCH';
 if (inherited) takeRequests();
 
 // The exec waits until this long after the last SIGHUP: a second one sent
 // close behind the first finds the handler of this generation, not the
 // window of the next one.
 const HANGUP_SETTLE_MS = 200;
+
+const CANCELLED = 'the reload was cancelled: its command gave up waiting (--timeout)';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -96,6 +103,7 @@ class Generation {
     this.reloading = null;
     this.stopping = null;
     this.interim = null;
+    this.cancelled = false;
     this.steppingDown = null;
     this.lastHangup = -Infinity;
     const log = logOf(options);
@@ -106,6 +114,7 @@ class Generation {
     }));
     this.publish();
     for (const signal of options.stopSignals) process.on(signal, () => this.stop(signal));
+    process.on(CANCEL, () => this.cancel());
     this.ready = this.listen();
   }
 
@@ -118,7 +127,7 @@ class Generation {
   }
 
   publish(fields = {}) {
-    writeStatus(this.status, { pid: process.pid, generation: this.number, state: STATES[this.state].record, attempt: this.attempt, outcome: this.outcome, ...fields });
+    writeStatus(this.status, { pid: process.pid, generation: this.number, state: STATES[this.state].record, step: this.state, attempt: this.attempt, outcome: this.outcome, ...fields });
   }
 
   async listen() {
@@ -173,6 +182,7 @@ class Generation {
     this.reloading = this.reload(attempt).finally(() => {
       this.reloading = null;
       this.interim = null;
+      this.cancelled = false;
     });
     return this.reloading;
   }
@@ -204,11 +214,13 @@ class Generation {
     this.interim = interim;
     const checked = await interim.check(this.options.preflight);
     if (this.stopping) return this.refuse(attempt, 'the server is stopping');
+    if (this.cancelled) return this.refuse(attempt, CANCELLED, 'ERR_HOT_RESTART_CANCELLED');
     if (!checked.ok) return this.refuse(attempt, checked.reason);
     this.log('preflight', { ms: checked.ms, interim: interim.pid });
     this.transition('settling');
     const settled = await interim.settle(this.options.settleMs);
     if (this.stopping) return this.refuse(attempt, 'the server is stopping');
+    if (this.cancelled) return this.refuse(attempt, CANCELLED, 'ERR_HOT_RESTART_CANCELLED');
     if (!settled.ok) return this.refuse(attempt, settled.reason);
     this.transition('draining');
     await this.hangupsSettled();
@@ -219,6 +231,15 @@ class Generation {
     await interim.sent();
     await this.hangupsSettled();
     return this.exec(attempt, interim);
+  }
+
+  // Cancels the attempt under way while it checks the new code: its interim
+  // process is ended, and the attempt refused.
+  cancel() {
+    if (!['checking', 'settling'].includes(this.state) || !this.interim) return;
+    this.cancelled = true;
+    this.log('cancelled', { attempt: this.attempt });
+    this.interim.end();
   }
 
   async drain() {

@@ -126,7 +126,7 @@ test('a start-up that never gets to start() is refused once the pre-flight\'s ti
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
-test('a server that never gets ready: the command gives up after --timeout with the state, and the server goes on', async (t) => {
+test('a command that gives up (--timeout) while the new code is checked cancels that attempt: the next command tries the code anew', async (t) => {
   // A start-up slower than the command will wait: the pre-flight outlasts it.
   const dir = tempDir(t);
   const file = fixture(dir, { before: 'if (process.env.INPLACE_HOT_RESTART_PREFLIGHT) { const until = Date.now() + 3000; while (Date.now() < until); }' });
@@ -135,12 +135,14 @@ test('a server that never gets ready: the command gives up after --timeout with 
   const started = Date.now();
   const result = await reload(server.pid, ['--timeout', '1']);
   assert.equal(result.status, 1, result.stderr);
-  assert.match(result.stderr, new RegExp(`^inplace-exec-reload: no new generation of ${server.pid} within 1 s \\(it is reloading, generation 1\\)\\n$`));
+  assert.match(result.stderr, new RegExp(`^inplace-exec-reload: no new generation of ${server.pid} within 1 s \\(it is reloading, generation 1\\): the attempt was cancelled, and generation 1 goes on serving\\n$`));
   assert.ok(Date.now() - started < 2900, 'it did not wait for the reload');
-  // The reload itself goes on, and a second command joins it.
-  const joined = await reload(server.pid);
-  assert.equal(joined.status, 0, joined.stderr);
-  assert.match(joined.stdout, /a reload of \d+ is under way: waiting for it\n.*serves generation 2/s);
+  assert.equal(server.events.filter((e) => e.event === 'refused').at(-1).reason, 'the reload was cancelled: its command gave up waiting (--timeout)');
+  assert.equal((await get(port)).generation, 1);
+  // The next command starts an attempt of its own, which is given the time it takes.
+  const next = await reload(server.pid);
+  assert.equal(next.status, 0, next.stderr);
+  assert.doesNotMatch(next.stdout, /under way/);
   assert.equal((await get(port)).generation, 2);
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
