@@ -15,7 +15,8 @@
 // generation has served; every event is a line on stdout,
 // `hot-restart: EVENT key=value ...`, for humans and the tests alike.
 
-// First of all: from here on a SIGHUP reloads instead of ending the process.
+// First of all: in a reloaded generation, from here on a SIGHUP reloads
+// instead of ending the process (the first one takes it from start() on).
 const { start } = require('../hot-restart');
 const fs = require('node:fs');
 const http = require('node:http');
