@@ -308,7 +308,11 @@ class Generation {
     this.stopping ??= (async () => {
       this.log('stopping', { signal });
       const interim = this.interim;
-      if (interim && !interim.gone) (interim.pid === null ? interim.end() : interim.stepDown('stop'));
+      if (interim && !interim.gone) {
+        // New connections stay here from now on, and are served once the reload gives way to the stop.
+        for (const { connections } of this.listeners) connections.divert = null;
+        interim.pid === null ? interim.end() : interim.stepDown('stop');
+      }
       await this.reloading;
       await this.ready.catch(() => {});
       this.transition('stopping');

@@ -85,7 +85,8 @@ class InterimServer {
     if (message?.type === 'step-down') return this.stepDown(message.reason === 'stop' ? 'stop' : 'reload');
     if (message?.type !== 'connection' || !socket) return;
     const listener = this.byName.get(message.listener);
-    if (!listener || this.state === 'stepping-down') return socket.destroy();
+    if (!listener) return socket.destroy();
+    // Served even while stepping down, with `Connection: close`: it was sent before the old generation heard.
     listener.connections.adopt(socket);
     socket.resume();
   }

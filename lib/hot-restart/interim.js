@@ -129,12 +129,17 @@ class Interim {
     let timer;
     const late = new Promise((resolve) => (timer = setTimeout(() => resolve('late'), timeoutMs)));
     const reached = await Promise.race([this.reached, this.ended, late]);
-    clearTimeout(timer);
     if (typeof reached === 'number') {
-      const serving = await Promise.race([this.servingNow.then(() => 'serving'), this.ended]);
+      // Its listeners, too, within the pre-flight's time.
+      const serving = await Promise.race([this.servingNow.then(() => 'serving'), this.ended, late]);
+      clearTimeout(timer);
       if (serving === 'serving') return { ok: true, ms: reached - started };
-      return this.failed(`ended after it got to start(), before it served`);
+      if (serving !== 'late') return this.failed(`ended after it got to start(), before it served`);
+      this.end();
+      await this.ended;
+      return { ok: false, reason: `the new code did not listen within ${timeoutMs} ms of the pre-flight's start` };
     }
+    clearTimeout(timer);
     if (reached === 'late') {
       this.end();
       await this.ended;

@@ -7,7 +7,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const { bound, runtime, tempDir, unlessTool } = require('./helpers');
+const { bound, runtime, tempDir, testExcept, unlessTool } = require('./helpers');
 const { startServer, get, reload, fixture } = require('./hot-restart-server.js');
 
 // An event stream on /stream: resolves with its first event, and `ended`
@@ -163,7 +163,8 @@ function processes({ parent, file }) {
   return found;
 }
 
-test('after several reloads no zombie and no stray process is left, and a program the server spawns inherits no listening socket and no status file', async (t) => {
+const INHERITS = 'its IPC channel takes no raw handle, so what a generation is handed over stays inheritable (docs/hot-restart.md)';
+testExcept({ bun: INHERITS, deno: INHERITS }, 'after several reloads no zombie and no stray process is left, and a program the server spawns inherits no listening socket and no status file', async (t) => {
   const dir = tempDir(t);
   const before = `
     const { spawn } = require('node:child_process');
