@@ -14,17 +14,41 @@ const net = require('node:net');
 const RELAY = "process.on('message', (message, handle) => process.send(message, handle));";
 const RELAY_TIMEOUT_MS = 5000;
 
+const canRelay = () => !process.versions.bun && !process.versions.deno;
+
+// The child that sends back what it is sent, started early (as a reloaded
+// generation loads the module), so that its start-up, about 50 to 100 ms,
+// passes beside the application's; null where the runtime cannot use it.
+function startRelay() {
+  if (!canRelay()) return null;
+  try {
+    const env = { ...process.env };
+    delete env.NODE_OPTIONS;
+    const child = spawn(process.execPath, ['-e', RELAY], { stdio: ['ignore', 'ignore', 'ignore', 'ipc'], env });
+    child.on('error', () => {});
+    // Not what keeps this process alive.
+    child.unref();
+    child.channel?.unref?.();
+    return child;
+  } catch {
+    return null;
+  }
+}
+
 // For each descriptor, the handle to use in its place: { handle, copied },
 // a copy where the round trip worked, otherwise the descriptor itself,
 // wrapped, so that it is used as before; null where the runtime cannot
-// (use the descriptors).
-function closeOnExecHandles(fds) {
-  if (fds.length === 0 || process.versions.bun || process.versions.deno) return Promise.resolve(null);
+// (use the descriptors). `relay` is ended.
+function closeOnExecHandles(fds, relay = null) {
+  if (fds.length === 0 || !canRelay()) {
+    relay?.disconnect?.();
+    return Promise.resolve(null);
+  }
   const wrapped = new Map(fds.map((fd) => [fd, new net.Socket({ fd, readable: false, writable: false })]));
   const asBefore = () => new Map(fds.map((fd) => [fd, { handle: wrapped.get(fd)._handle, copied: false }]));
   return new Promise((resolve) => {
     const copies = new Map();
-    let child;
+    let child = relay;
     let settled = false;
     const finish = (done) => {
       if (settled) return;
@@ -46,14 +70,11 @@ function closeOnExecHandles(fds) {
       resolve(handles);
     };
     const timer = setTimeout(() => finish(false), RELAY_TIMEOUT_MS);
-    try {
-      const env = { ...process.env };
-      delete env.NODE_OPTIONS;
-      child = spawn(process.execPath, ['-e', RELAY], { stdio: ['ignore', 'ignore', 'ignore', 'ipc'], env });
-    } catch {
-      return finish(false);
-    }
+    child ??= startRelay();
+    if (!child) return finish(false);
+    child.channel?.ref?.();
     child.on('error', () => finish(false));
+    child.on('exit', () => finish(false));
     child.on('message', (/** @type {any} */ message, handle) => {
       if (!handle || !wrapped.has(message?.fd)) return;
       copies.set(message.fd, handle);
@@ -63,4 +84,4 @@ function closeOnExecHandles(fds) {
   });
 }
 
-module.exports = { closeOnExecHandles };
+module.exports = { closeOnExecHandles, startRelay };

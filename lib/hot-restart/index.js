@@ -21,7 +21,7 @@
 const fs = require('node:fs');
 const net = require('node:net');
 const { execvp, doNotCloseOnExit } = require('../../index.js');
-const { closeOnExecHandles } = require('./close-on-exec.js');
+const { closeOnExecHandles, startRelay } = require('./close-on-exec.js');
 const { Connections } = require('./connections.js');
 const { descriptorOf } = require('./descriptor.js');
 const { drainListeners } = require('./drain.js');
@@ -39,6 +39,8 @@ const { writeStatus } = require('./status.js');
 // an exec started (it holds the status file handed on), or neither.
 const interim = interimInfo();
 const inherited = interim ? null : inheritedStatus();
+// What the one before handed over gets close-on-exec again through it.
+const relay = inherited?.record.state === 'handover' ? startRelay() : null;
 
 // A reload request by signal. A generation that an exec started takes them
 // from here on: from the exec until this runs, a SIGHUP has its default
@@ -136,7 +138,7 @@ class Generation {
     const taken = Object.entries(handed.listeners).filter(([name]) => names.has(name)).map(([, fd]) => fd);
     taken.push(...Object.entries(handed.parked).filter(([name]) => names.has(name)).flatMap(([, fds]) => fds));
     // Copies of what was handed over with close-on-exec set, where the runtime lets it.
-    const handles = await closeOnExecHandles(taken);
+    const handles = await closeOnExecHandles(taken, relay);
     const handleOf = (fd) => handles?.get(fd).handle;
     await Promise.all(this.listeners.map(({ name, server, listen }) => /** @type {Promise<void>} */ (new Promise((resolve, reject) => {
       const fail = (error) => reject(hotRestartError('ERR_HOT_RESTART_LISTEN', `listener ${name} cannot listen: ${error.message}`, error));
