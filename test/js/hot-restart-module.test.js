@@ -115,3 +115,30 @@ test('options of the wrong type are refused with a TypeError, and negative times
   }
   assert.equal(server.listening, false);
 });
+
+test('requiring the module changes no signal\'s disposition until start(), and start() twice throws with a code', async () => {
+  const hot = JSON.stringify(path.join(root, 'hot-restart'));
+  const child = require('node:child_process').spawn(process.execPath, ['-e', `
+    const { start } = require(${hot});
+    console.log('required');
+    process.on('SIGUSR2', () => {
+      const server = require('node:http').createServer();
+      start({ listeners: { app: { server, host: '127.0.0.1', port: 0 } }, log: false });
+      try { start({ listeners: { app: { server, port: 0 } } }); } catch (e) { console.log(e.code + ': ' + e.message); }
+      process.kill(process.pid, 'SIGHUP');
+      setTimeout(() => { console.log('alive after SIGHUP'); process.exit(0); }, 500);
+    });
+    setTimeout(() => {}, 20000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => (out += chunk));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  while (!out.includes('required')) await new Promise((resolve) => setTimeout(resolve, 10));
+  // Required, not started: a SIGHUP has its default action still.
+  const second = require('node:child_process').spawn(process.execPath, ['-e', `require(${hot}); process.kill(process.pid, 'SIGHUP'); setTimeout(() => {}, 5000);`]);
+  assert.deepEqual(await new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))), { code: null, signal: 'SIGHUP' });
+  child.kill('SIGUSR2');
+  assert.deepEqual(await exited, { code: 0, signal: null }, out);
+  assert.match(out, /^required\nERR_HOT_RESTART_STARTED: inplace-exec\/hot-restart: start\(\) was called already in this process\n/);
+  // Started, a SIGHUP is a reload request: with the server's entry `-e`, refused, and the process lives.
+  assert.match(out, /alive after SIGHUP\n$/);
+});

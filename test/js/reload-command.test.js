@@ -27,10 +27,17 @@ test('exits 0 once the new generation serves; 2, sending nothing, for a pid that
   bystander.stdout.on('data', (chunk) => (heard += chunk));
   while (!heard.includes('up')) await sleep(10);
   const gone = spawnSync('true').pid;
+  // A server of another version of the module, whose record this command cannot read.
+  const statusModule = JSON.stringify(path.join(root, 'lib', 'hot-restart', 'status.js'));
+  const newer = spawn(process.execPath, ['-e', `const { createStatus, writeStatus } = require(${statusModule});
+    writeStatus(createStatus(), { version: 2, pid: process.pid, generation: 1, state: 'ready', attempt: 0 }); console.log('up'); setTimeout(() => {}, 20000);`], { stdio: ['ignore', 'pipe', 'ignore'] });
+  await once(newer.stdout, 'data');
+  t.after(() => newer.kill('SIGKILL'));
   const usage = /\nusage: inplace-exec-reload PID \[--timeout SECONDS\] {3}\(0: reloaded, 1: refused or failed, 2: no such server\)\n$/;
   const cases = [
     [[String(bystander.pid)], new RegExp(`^inplace-exec-reload: pid ${bystander.pid} is no inplace-exec hot-restart server; nothing was sent\\n$`)],
     [[String(gone)], new RegExp(`^inplace-exec-reload: no process has pid ${gone}; nothing was sent\\n$`)],
+    [[String(newer.pid)], /^inplace-exec-reload: inplace-exec\/hot-restart: the status record is of version 2, not 1: \{"version":2,.*\}; nothing was sent\n$/],
     [[], /^inplace-exec-reload: no PID given\n/, usage],
     [['12x'], /^inplace-exec-reload: PID "12x" is not a process id\n/, usage],
     [[String(server.pid), '--timeout', 'soon'], /^inplace-exec-reload: --timeout "soon" is not a number of seconds above 0\n/, usage],
