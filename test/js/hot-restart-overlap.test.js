@@ -25,7 +25,7 @@ function openStream(port) {
 
 const of = (server, pid) => server.events.filter((e) => e.pid === String(pid));
 
-test('a reload with an event stream open: new connections are answered by the new code while the old generation drains, and the stream gets drainTimeoutMs', async (t) => {
+test('a reload with an event stream open: new connections are answered by the new code while the old generation drains, the stream gets drainTimeoutMs, and a second command joins the reload', async (t) => {
   const drainTimeoutMs = bound(3000);
   const server = startServer(fixture(tempDir(t), { options: { drainTimeoutMs, settleMs: 200 } }));
   const port = Number((await server.ready(1)).app);
@@ -41,6 +41,10 @@ test('a reload with an event stream open: new connections are answered by the ne
   assert.ok(!server.events.some((e) => e.event === 'restart'), 'answered before the old generation gave way');
   assert.deepEqual(answers.filter((a) => !a.ok), []);
   assert.deepEqual([...new Set(answers.map((a) => `${a.pid}/${a.generation}`))], [`${interim.pid}/2`]);
+  // A second command during the overlap joins the reload.
+  const joined = await reload(server.pid);
+  assert.equal(joined.status, 0, joined.stderr);
+  assert.match(joined.stdout, /a reload of \d+ is under way: waiting for it\n.* serves generation 2 /s);
   const result = await reloaded;
   assert.equal(result.status, 0, result.stderr);
   await stream.ended;
@@ -50,10 +54,10 @@ test('a reload with an event stream open: new connections are answered by the ne
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
-test('the hooks: onDrain ends the stream at once, onClose runs after the drain, in the old generation, the interim process and at a stop', async (t) => {
+test('the hooks: onDrain ends the stream at once, onClose runs after the drain, in the old generation, the interim process and at a stop; the interim process\'s standard error reaches the server\'s after the exec', async (t) => {
   const hooks = `
     onDrain: (info) => { note('hook', { hook: 'onDrain', reason: info.reason }); for (const res of streams) res.end(); },
-    onClose: async (info) => { await new Promise((r) => setTimeout(r, 50)); note('hook', { hook: 'onClose', reason: info.reason }); },`;
+    onClose: async (info) => { await new Promise((r) => setTimeout(r, 50)); note('hook', { hook: 'onClose', reason: info.reason }); process.stderr.write('closed for ' + info.reason + ' in ' + process.pid + '\\n'); },`;
   const server = startServer(fixture(tempDir(t), { options: { settleMs: 200 }, hooks }));
   const port = Number((await server.ready(1)).app);
   const stream = await openStream(port);
@@ -66,6 +70,10 @@ test('the hooks: onDrain ends the stream at once, onClose runs after the drain, 
   assert.deepEqual(steps(of(server, interim.pid)), ['interim-draining', 'onDrain(reload)', 'onClose(reload)', 'interim-exit']);
   assert.deepEqual(steps(of(server, server.pid)), ['draining', 'onDrain(reload)', 'onClose(reload)', 'restart', 'draining', 'onDrain(stop)', 'onClose(stop)', 'exit']);
   assert.ok(!server.events.some((e) => e.event.endsWith('drain-timeout')), 'the stream ended by the hook, not by the bound');
+  // What the interim process writes to standard error after the old generation's exec reaches the server's
+  // (the server's own stderr may end a moment after its exit).
+  for (let i = 0; i < 100 && !server.stderr().includes(`in ${interim.pid}`); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.match(server.stderr(), new RegExp(`^closed for reload in ${interim.pid}$`, 'm'));
 });
 
 test('a hook that throws and one that never finishes are logged, bounded, and the reload and the stop go on', async (t) => {
