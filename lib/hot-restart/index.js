@@ -26,6 +26,7 @@ const { Connections } = require('./connections.js');
 const { descriptorOf } = require('./descriptor.js');
 const { drainListeners } = require('./drain.js');
 const { hotRestartError } = require('./errors.js');
+const { flushed } = require('./flushed.js');
 const { inheritedStatus, takeHandover } = require('./handover.js');
 const { runHook } = require('./hooks.js');
 const { Interim, adoptInterim } = require('./interim.js');
@@ -84,10 +85,6 @@ function defaultLog(event, fields) {
 
 const logOf = (options) => (options.log === undefined || options.log === true ? defaultLog : options.log || (() => {}));
 
-// Resolves once what was written to standard output and error before it
-// is out of this process, which an exec would throw away.
-const flushed = () =>
-  Promise.all([process.stdout, process.stderr].map((stream) => /** @type {Promise<void>} */ (new Promise((resolve) => (stream.writableLength ? stream.write('', () => resolve()) : resolve())))));
 
 const count = (listeners, of) => listeners.reduce((n, { connections }) => n + of(connections), 0);
 

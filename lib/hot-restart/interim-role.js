@@ -11,6 +11,7 @@
 const fs = require('node:fs');
 const { Connections } = require('./connections.js');
 const { drainListeners } = require('./drain.js');
+const { flushed } = require('./flushed.js');
 const { runHook } = require('./hooks.js');
 const { startTime, VARIABLE, STEP_DOWN } = require('./interim.js');
 
@@ -116,6 +117,7 @@ class InterimServer {
       await drainListeners(this, { reason, parkNew: false });
       await runHook('onClose', this.options.onClose, { reason }, { timeoutMs: this.options.hookTimeoutMs, log: this.log });
       this.log('exit', { reason });
+      await flushed();
       process.exit(0);
     })();
     return this.stopping;

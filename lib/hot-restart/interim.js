@@ -12,7 +12,8 @@
 //
 // It is started through /bin/sh, which exits at once, so that it is
 // reparented (to init, or the nearest subreaper): the process it would be
-// the child of execs into an image that never reaps it. Its standard
+// the child of execs into an image that never reaps it. (Not on Bun, which
+// ends the channel with the process it spawned.) Its standard
 // output is the server's; its standard error comes through a pipe, copied
 // to the server's and kept for the cause of a failure, and the pipe's read
 // end crosses the exec, so the new generation copies on what it writes
@@ -43,11 +44,13 @@ function causeIn(stderr) {
 }
 
 // When the process `pid` started, in clock ticks since boot (a pid reused
-// by another process has another), or null when there is none.
+// by another process has another), or null when there is none, or it has
+// ended and waits to be reaped.
 function startTime(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields[0] === 'Z' || fields[0] === 'X' ? null : Number(fields[19]);
   } catch {
     return null;
   }
@@ -73,9 +76,10 @@ class Interim {
       // Its own process group: a failed start-up is ended with all it started.
       detached: true,
     };
-    const direct = !fs.existsSync(SHELL);
+    // Where it cannot go through the shell, it is a child, and left a zombie when it ends.
+    const direct = process.versions.bun ? 'Bun ends an IPC channel with the process it was opened to' : fs.existsSync(SHELL) ? null : `${SHELL} is missing`;
     this.child = direct ? spawn(process.execPath, args, options) : spawn(SHELL, ['-c', '"$@" &', 'sh', process.execPath, ...args], options);
-    if (direct) log('interim-unreaped', { reason: `${SHELL} is missing: the interim process is a child, left a zombie when it ends` });
+    if (direct) log('interim-unreaped', { reason: direct });
     this.group = this.child.pid;
     this.child.stderr.on('data', (chunk) => {
       fs.writeSync(2, chunk);
@@ -87,19 +91,24 @@ class Interim {
     this.child.on('error', (error) => {
       if (this.child.pid === undefined) this.end(`could not be started: ${error.message}`);
     });
+    // Ended by this process (`kill`), or on its own, when its report of why
+    // may still be on the way through the pipe (Deno closes the channel
+    // before it writes it): what it started goes with it either way.
     this.ended = new Promise((resolve) => {
-      this.end = (why) => {
+      this.end = (why, kill = true) => {
         if (this.gone) return;
         this.gone = true;
-        this.killGroup();
-        // Its report may still be on the way through the pipe.
+        if (kill) this.killGroup();
         const wait = new Promise((r) => setTimeout(r, LAST_WORDS_MS));
-        Promise.race([stderrEnded, wait]).then(() => resolve(why ?? 'ended'));
+        Promise.race([stderrEnded, wait]).then(() => {
+          this.killGroup();
+          resolve(why ?? 'ended');
+        });
       };
     });
     this.child.on('disconnect', () => {
       if (!this.gone) log('interim-gone', { interim: this.pid ?? 'starting' });
-      this.end();
+      this.end(undefined, false);
     });
     this.reached = new Promise((resolve) => {
       this.child.on('message', (/** @type {any} */ message) => {
@@ -201,9 +210,23 @@ class Interim {
   // descriptor to keep open across the exec.
   handover() {
     if (this.gone || this.pid === null) return { record: null, fds: [] };
-    const fd = /** @type {any} */ (this.child.stderr)._handle?.fd;
-    const stderr = Number.isInteger(fd) && fd >= 0 ? fd : null;
+    const own = /** @type {any} */ (this.child.stderr)._handle?.fd;
+    const stderr = Number.isInteger(own) && own >= 0 ? own : this.pipeEnd();
     return { record: { pid: this.pid, started: this.started, stderr }, fds: stderr === null ? [] : [stderr] };
+  }
+
+  // Where the runtime does not say (Bun), the descriptor here of the pipe
+  // its standard error writes to: the one with the same pipe's inode.
+  pipeEnd() {
+    try {
+      const pipe = fs.readlinkSync(`/proc/${this.pid}/fd/2`);
+      for (const name of fs.readdirSync('/proc/self/fd')) {
+        try {
+          if (fs.readlinkSync(`/proc/self/fd/${name}`) === pipe) return Number(name);
+        } catch {}
+      }
+    } catch {}
+    return null;
   }
 
   // Tells it to finish its connections and exit, `reason` passed to its hooks.

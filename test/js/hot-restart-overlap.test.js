@@ -54,10 +54,10 @@ test('a reload with an event stream open: new connections are answered by the ne
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
-test('the hooks: onDrain ends the stream at once, onClose runs after the drain, in the old generation, the interim process and at a stop; the interim process\'s standard error reaches the server\'s after the exec', async (t) => {
+test('the hooks: onDrain ends the stream at once, onClose runs after the drain, in the old generation, the interim process and at a stop', async (t) => {
   const hooks = `
     onDrain: (info) => { note('hook', { hook: 'onDrain', reason: info.reason }); for (const res of streams) res.end(); },
-    onClose: async (info) => { await new Promise((r) => setTimeout(r, 50)); note('hook', { hook: 'onClose', reason: info.reason }); process.stderr.write('closed for ' + info.reason + ' in ' + process.pid + '\\n'); },`;
+    onClose: async (info) => { await new Promise((r) => setTimeout(r, 50)); note('hook', { hook: 'onClose', reason: info.reason }); },`;
   const server = startServer(fixture(tempDir(t), { options: { settleMs: 200 }, hooks }));
   const port = Number((await server.ready(1)).app);
   const stream = await openStream(port);
@@ -70,9 +70,21 @@ test('the hooks: onDrain ends the stream at once, onClose runs after the drain, 
   assert.deepEqual(steps(of(server, interim.pid)), ['interim-draining', 'onDrain(reload)', 'onClose(reload)', 'interim-exit']);
   assert.deepEqual(steps(of(server, server.pid)), ['draining', 'onDrain(reload)', 'onClose(reload)', 'restart', 'draining', 'onDrain(stop)', 'onClose(stop)', 'exit']);
   assert.ok(!server.events.some((e) => e.event.endsWith('drain-timeout')), 'the stream ended by the hook, not by the bound');
-  // What the interim process writes to standard error after the old generation's exec reaches the server's
-  // (the server's own stderr may end a moment after its exit).
-  for (let i = 0; i < 100 && !server.stderr().includes(`in ${interim.pid}`); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+});
+
+// Bun's child pipes are socket pairs, whose two ends share no inode to find ours by.
+testExcept({ bun: "the descriptor of the interim process's standard error is not found, so the new generation cannot read on" }, "what the interim process writes to standard error, before the exec and after it, reaches the server's", async (t) => {
+  const after = "process.stderr.write('up in ' + process.pid + '\\n');";
+  const hooks = "onClose: (info) => { process.stderr.write('closed for ' + info.reason + ' in ' + process.pid + '\\n'); },";
+  const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 }, hooks, after }));
+  await server.ready(1);
+  assert.equal((await reload(server.pid)).status, 0);
+  const interim = server.events.find((e) => e.event === 'interim-serving');
+  await server.waitFor('the interim process to end', (e) => e.event === 'interim-ended');
+  assert.equal((await server.stop()).code, 0, server.stderr());
+  // (The server's own standard error may end a moment after its exit.)
+  for (let i = 0; i < 100 && !server.stderr().includes(`for reload in ${interim.pid}`); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.match(server.stderr(), new RegExp(`^up in ${interim.pid}$`, 'm'));
   assert.match(server.stderr(), new RegExp(`^closed for reload in ${interim.pid}$`, 'm'));
 });
 
@@ -114,7 +126,7 @@ test(`a deploy that throws ${LATE_MS.join(' or ')} ms after start() is refused w
     assert.deepEqual([(await get(port)).pid, (await get(port)).generation], [server.pid, 1], `${ms} ms`);
   }
   // Its report reached the server's standard error.
-  assert.match(server.stderr(), /Error: lost the database after 300 ms/);
+  assert.match(server.stderr(), /error: lost the database after 300 ms/i);
   fs.writeFileSync(file, good);
   assert.equal((await reload(server.pid)).status, 0);
   assert.equal((await get(port)).generation, 2);
@@ -138,6 +150,8 @@ for (const { when, status, generation } of KILLED) {
     const stream = await openStream(port);
     const reloaded = reload(server.pid);
     const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+    // Once the old generation knows it serves.
+    await server.waitFor('the pre-flight', (e) => e.event === 'preflight');
     if (when === 'draining') await server.waitFor('the drain', (e) => e.event === 'draining' && e.generation === '1');
     process.kill(Number(interim.pid), 'SIGKILL');
     // Whatever it had accepted as it died is lost with it; what comes next is not.
@@ -172,7 +186,9 @@ function processes({ parent, file }) {
 }
 
 const INHERITS = 'its IPC channel takes no raw handle, so what a generation is handed over stays inheritable (docs/hot-restart.md)';
-testExcept({ bun: INHERITS, deno: INHERITS }, 'after several reloads no zombie and no stray process is left, and a program the server spawns inherits no listening socket and no status file', async (t) => {
+// Bun ends an IPC channel with the process it spawned, so the interim process cannot go through the shell.
+const UNREAPED = 'the interim process is a child of the server, and left a zombie (docs/hot-restart.md)';
+testExcept({ bun: `${UNREAPED}; ${INHERITS}`, deno: INHERITS }, 'after several reloads no zombie and no stray process is left, and a program the server spawns inherits no listening socket and no status file', async (t) => {
   const dir = tempDir(t);
   const before = `
     const { spawn } = require('node:child_process');
@@ -229,6 +245,10 @@ const INIT = [
 ];
 
 for (const { init, wrap, zombies } of INIT) {
+  if (zombies(1) === 0 && runtime === 'bun') {
+    testExcept({ bun: UNREAPED }, `the server as PID 1 of a container, ${init}: no zombie after 3 reloads`, () => {});
+    continue;
+  }
   const skip = process.getuid?.() !== 0 && process.env.CI !== 'true' ? 'a pid namespace takes root (run as root)' : unlessTool('unshare', "Debian's util-linux") || (wrap.length > 0 && unlessTool('tini', "Debian's tini"));
   test(`the server as PID 1 of a container, ${init}: ${zombies(1) ? 'a zombie per reload' : 'no zombie'} after 3 reloads`, { skip }, async (t) => {
     const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 } }), [], { wrap: ['unshare', '--pid', '--fork', '--mount-proc', ...wrap] });
