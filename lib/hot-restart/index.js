@@ -29,7 +29,7 @@ const { hotRestartError } = require('./errors.js');
 const { flushed } = require('./flushed.js');
 const { inheritedStatus, takeHandover } = require('./handover.js');
 const { runHook } = require('./hooks.js');
-const { Interim, adoptInterim } = require('./interim.js');
+const { Interim, OVERLAP, adoptInterim } = require('./interim.js');
 const { interimInfo, InterimServer } = require('./interim-role.js');
 const { STATES, step } = require('./lifecycle.js');
 const { readOptions } = require('./options.js');
@@ -224,8 +224,9 @@ class Generation {
     this.transition('draining');
     await this.hangupsSettled();
     // New connections go to the interim process from now on; parked only
-    // should it be gone.
-    for (const { name, connections } of this.listeners) connections.divert = (socket) => interim.forward(name, socket, (kept) => connections.keep(kept));
+    // should it be gone (or where it does not serve).
+    if (OVERLAP) for (const { name, connections } of this.listeners) connections.divert = (socket) => interim.forward(name, socket, (kept) => connections.keep(kept));
+    else interim.stepDown('reload');
     await this.drain();
     await interim.sent();
     await this.hangupsSettled();

@@ -62,9 +62,11 @@ class InterimServer {
         forwardedOnly.push(`${name} (${error.code ?? error.message})`);
         resolve();
       };
+      const fd = this.info.listeners[name];
+      if (fd === undefined) return fail({ code: 'no copy of the socket' });
       server.once('error', fail);
       try {
-        server.listen({ fd: this.info.listeners[name] }, () => {
+        server.listen({ fd }, () => {
           server.off('error', fail);
           resolve();
         });
@@ -85,6 +87,7 @@ class InterimServer {
   receive(message, socket) {
     if (message?.type === 'step-down') return this.stepDown(message.reason === 'stop' ? 'stop' : 'reload');
     if (message?.type !== 'connection' || !socket) return;
+    send({ type: 'got', id: message.id });
     const listener = this.byName.get(message.listener);
     if (!listener) return socket.destroy();
     // Served even while stepping down, with `Connection: close`: it was sent before the old generation heard.

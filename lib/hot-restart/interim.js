@@ -29,6 +29,12 @@ const KEPT_STDERR = 64 * 1024;
 // How long the cause of a death may take to arrive after the channel closed.
 const LAST_WORDS_MS = 200;
 const STEP_DOWN = 'SIGUSR2';
+// Whether the interim process serves during the drain. Not on Deno: it
+// refuses a listen on a descriptor, and with connections sent to it under
+// load some were lost at the exec; there it checks the new code (the
+// pre-flight and the settle period) and steps down, and the old generation
+// parks new connections as without a pre-flight.
+const OVERLAP = !process.versions.deno;
 // How long a send may still be under way once the channel is closed.
 const SEND_BOUND_MS = 1000;
 const SHELL = '/bin/sh';
@@ -63,12 +69,16 @@ class Interim {
     this.pid = null;
     this.started = null;
     this.stderr = '';
-    // Each socket on its way to it, with what takes it back should the send fail.
+    // Each socket on its way to it, by id, with what takes it back should it not arrive.
     this.sending = new Map();
     this.gone = false;
     const [, ...args] = sameArgv();
-    const fds = listeners.map(({ fd }) => fd);
-    const info = { server: process.pid, generation, listeners: Object.fromEntries(listeners.map(({ name }, i) => [name, 4 + i])) };
+    // Deno refuses a listen on a descriptor, and its spawn with one beside
+    // the channel left connections the server accepted just then unanswered:
+    // there the interim process takes only what the old generation sends it.
+    const copies = process.versions.deno ? [] : listeners;
+    const fds = copies.map(({ fd }) => fd);
+    const info = { server: process.pid, generation, listeners: Object.fromEntries(copies.map(({ name }, i) => [name, 4 + i])) };
     const options = {
       argv0: process.argv0,
       env: { ...process.env, [VARIABLE]: JSON.stringify(info) },
@@ -112,7 +122,8 @@ class Interim {
     });
     this.reached = new Promise((resolve) => {
       this.child.on('message', (/** @type {any} */ message) => {
-        if (message?.type === 'started') resolve(Date.now());
+        if (message?.type === 'got') this.taken(message.id, false);
+        else if (message?.type === 'started') resolve(Date.now());
         else if (message?.type === 'serving') {
           this.pid = message.pid;
           this.started = startTime(message.pid);
@@ -176,23 +187,34 @@ class Interim {
 
   // Sends it `socket`, accepted paused and unread, for listener `name`:
   // false when it is gone. This process keeps its descriptor until the
-  // send is through, then closes it; a send that fails (it died just now)
-  // gives the socket to `fallBack`, so that none is lost between the two.
+  // interim process says it has its own (a send's callback comes too early
+  // on Deno), then closes it; a send that fails, or is never acknowledged
+  // (it died just now), gives the socket to `fallBack`, so that none is
+  // lost between the two.
   forward(name, socket, fallBack) {
     if (this.gone || !this.child.connected) return false;
-    this.sending.set(socket, fallBack);
-    const done = (error) => {
-      if (!this.sending.delete(socket)) return;
-      if (error) fallBack(socket);
-      else socket.destroy();
+    const id = (this.sent_ = (this.sent_ ?? 0) + 1);
+    this.sending.set(id, { socket, fallBack });
+    const failed = (error) => {
+      if (error) this.taken(id, true);
     };
     try {
-      this.child.send({ type: 'connection', listener: name }, socket, { keepOpen: true }, done);
+      this.child.send({ type: 'connection', listener: name, id }, socket, { keepOpen: true }, failed);
     } catch {
-      this.sending.delete(socket);
+      this.sending.delete(id);
       return false;
     }
     return true;
+  }
+
+  // The end of connection `id`'s journey: received there (its copy here
+  // closed), or given back.
+  taken(id, back) {
+    const entry = this.sending.get(id);
+    if (!entry) return;
+    this.sending.delete(id);
+    if (back) entry.fallBack(entry.socket);
+    else entry.socket.destroy();
   }
 
   // Resolves once every connection sent is out of this process. One still
@@ -202,8 +224,7 @@ class Interim {
     for (let waited = 0; this.sending.size > 0 && waited < (this.gone ? SEND_BOUND_MS : 5 * SEND_BOUND_MS); waited += 5) {
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
-    for (const [socket, fallBack] of this.sending) fallBack(socket);
-    this.sending.clear();
+    for (const id of [...this.sending.keys()]) this.taken(id, true);
   }
 
   // What the next generation needs to tell it to step down, and the
@@ -272,4 +293,4 @@ function adoptInterim(interim, log) {
   return ended;
 }
 
-module.exports = { Interim, adoptInterim, causeIn, startTime, VARIABLE, STEP_DOWN };
+module.exports = { Interim, adoptInterim, causeIn, startTime, VARIABLE, STEP_DOWN, OVERLAP };

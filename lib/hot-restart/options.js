@@ -3,6 +3,7 @@
 // rule, with a message that names the option, what it takes and what it
 // got; the defaults filled in.
 const SIGNALS = new Set(Object.keys(require('node:os').constants.signals));
+const { OVERLAP } = require('./interim.js');
 
 function describe(value) {
   if (value === null || ['undefined', 'number', 'boolean', 'bigint'].includes(typeof value)) return String(value);
@@ -58,7 +59,7 @@ function readOptions(options) {
     // With the overlap no client waits for a drain: idle connections may
     // take the server's keep-alive timeout. Parking, they hold up every
     // new connection, so 1 s.
-    idleTimeoutMs: options.idleTimeoutMs === undefined ? (options.preflight === false ? 1000 : null) : milliseconds('options.idleTimeoutMs', options.idleTimeoutMs),
+    idleTimeoutMs: options.idleTimeoutMs === undefined ? (options.preflight === false || !OVERLAP ? 1000 : null) : milliseconds('options.idleTimeoutMs', options.idleTimeoutMs),
     settleMs: milliseconds('options.settleMs', orDefault(options.settleMs, 1000)),
     preflight: { timeoutMs: 10_000 },
     stopSignals: check('options.stopSignals', orDefault(options.stopSignals, ['SIGTERM', 'SIGINT']), 'signals'),

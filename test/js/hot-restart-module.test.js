@@ -136,7 +136,7 @@ test('requiring the module changes no signal\'s disposition until start(), and s
   // Required, not started: a SIGHUP has its default action still.
   const second = require('node:child_process').spawn(process.execPath, ['-e', `require(${hot}); process.kill(process.pid, 'SIGHUP'); setTimeout(() => {}, 5000);`]);
   assert.deepEqual(await new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))), { code: null, signal: 'SIGHUP' });
-  child.kill('SIGUSR2');
+  process.kill(child.pid, 'SIGUSR2'); // not child.kill, after which Deno reports the signal, however the child ended
   assert.deepEqual(await exited, { code: 0, signal: null }, out);
   assert.match(out, /^required\nERR_HOT_RESTART_STARTED: inplace-exec\/hot-restart: start\(\) was called already in this process\n/);
   // Started, a SIGHUP is a reload request: with the server's entry `-e`, refused, and the process lives.

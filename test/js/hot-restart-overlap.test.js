@@ -25,7 +25,10 @@ function openStream(port) {
 
 const of = (server, pid) => server.events.filter((e) => e.pid === String(pid));
 
-test('a reload with an event stream open: new connections are answered by the new code while the old generation drains, the stream gets drainTimeoutMs, and a second command joins the reload', async (t) => {
+// On Deno the interim process only checks the new code: the old generation parks, as without a pre-flight.
+const NO_OVERLAP = 'the interim process does not serve during the drain there (docs/hot-restart.md)';
+
+testExcept({ deno: NO_OVERLAP }, 'a reload with an event stream open: new connections are answered by the new code while the old generation drains, the stream gets drainTimeoutMs, and a second command joins the reload', async (t) => {
   const drainTimeoutMs = bound(3000);
   const server = startServer(fixture(tempDir(t), { options: { drainTimeoutMs, settleMs: 200 } }));
   const port = Number((await server.ready(1)).app);
