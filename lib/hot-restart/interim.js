@@ -71,6 +71,7 @@ class Interim {
     this.stderr = '';
     // Each socket on its way to it, by id, with what takes it back should it not arrive.
     this.sending = new Map();
+    this.lastId = 0;
     this.gone = false;
     const [, ...args] = sameArgv();
     // Deno refuses a listen on a descriptor, and its spawn with one beside
@@ -193,7 +194,7 @@ class Interim {
   // lost between the two.
   forward(name, socket, fallBack) {
     if (this.gone || !this.child.connected) return false;
-    const id = (this.sent_ = (this.sent_ ?? 0) + 1);
+    const id = (this.lastId += 1);
     this.sending.set(id, { socket, fallBack });
     const failed = (error) => {
       if (error) this.taken(id, true);
