@@ -22,6 +22,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const { execvp, doNotCloseOnExit } = require('../../index.js');
 const { closeOnExecHandles, startRelay } = require('./close-on-exec.js');
+const { cacheDirectory, cacheEnv, forgetCacheEnv } = require('./compile-cache.js');
 const { Connections } = require('./connections.js');
 const { descriptorOf } = require('./descriptor.js');
 const { drainListeners } = require('./drain.js');
@@ -40,6 +41,7 @@ const { writeStatus } = require('./status.js');
 // an exec started (it holds the status file handed on), or neither.
 const interim = interimInfo();
 const inherited = interim ? null : inheritedStatus();
+forgetCacheEnv();
 // What the one before handed over gets close-on-exec again through it.
 const relay = inherited?.record.state === 'handover' ? startRelay() : null;
 
@@ -209,7 +211,8 @@ class Generation {
     } catch (error) {
       return this.refuse(attempt, `the descriptor of a listening socket cannot be found: ${error.message}`, 'ERR_HOT_RESTART_HANDOVER');
     }
-    const interim = new Interim({ listeners, generation: this.number + 1, log: this.log });
+    const cache = cacheDirectory(this.options.compileCache);
+    const interim = new Interim({ listeners, generation: this.number + 1, log: this.log, env: cacheEnv(cache) });
     this.interim = interim;
     const checked = await interim.check(this.options.preflight);
     if (this.stopping) return this.refuse(attempt, 'the server is stopping');
@@ -293,8 +296,11 @@ class Generation {
       doing = 'keep the descriptors open across the exec';
       for (const fd of [this.carrier, ...Object.values(listeners), ...Object.values(parked).flat(), ...kept.fds]) doNotCloseOnExit(fd);
       doing = 'exec';
+      // The next generation reads what the interim process compiled (compile-cache.js).
+      Object.assign(process.env, cacheEnv(this.options.preflight && cacheDirectory(this.options.compileCache)));
       execvp(process.execPath, sameArgv());
     } catch (error) {
+      forgetCacheEnv();
       // Still here: go on serving as this generation, parked connections too.
       const reason = doing === 'exec' ? `the exec failed: ${error.message}` : `the hand-over failed (${doing}): ${error.message}`;
       this.log('exec-failed', { reason });

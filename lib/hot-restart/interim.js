@@ -64,7 +64,7 @@ function startTime(pid) {
 
 class Interim {
   // `listeners`: [{ name, fd }] of the listening sockets it gets copies of.
-  constructor({ listeners, generation, log }) {
+  constructor({ listeners, generation, log, env = {} }) {
     this.log = log;
     this.pid = null;
     this.started = null;
@@ -82,7 +82,7 @@ class Interim {
     const info = { server: process.pid, generation, listeners: Object.fromEntries(copies.map(({ name }, i) => [name, 4 + i])) };
     const options = {
       argv0: process.argv0,
-      env: { ...process.env, [VARIABLE]: JSON.stringify(info) },
+      env: { ...process.env, ...env, [VARIABLE]: JSON.stringify(info) },
       stdio: ['ignore', 'inherit', 'pipe', 'ipc', ...fds],
       // Its own process group: a failed start-up is ended with all it started.
       detached: true,
