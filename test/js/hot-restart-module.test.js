@@ -145,7 +145,7 @@ test('requiring the module changes no signal\'s disposition until start(), and s
 });
 
 const hasCompileCache = typeof require('node:module').enableCompileCache === 'function' && runtime === 'node';
-test('the interim process fills the compile cache the new generation reads, in the directory given; what it spawns does not inherit it', { skip: hasCompileCache ? false : 'Node.js 22.1 or later runs this' }, async (t) => {
+test(`the interim process fills the compile cache the new generation reads, in the directory given, where the runtime has one (here: ${hasCompileCache}); what it spawns does not inherit it`, async (t) => {
   const dir = tempDir(t);
   const cache = path.join(dir, 'cache');
   const before = "const { execFileSync } = require('node:child_process'); process.on('SIGUSR2', () => fs.writeSync(1, 'hot-restart: env cache=' + (execFileSync('sh', ['-c', 'echo ${NODE_COMPILE_CACHE:-none}']).toString().trim()) + '\\n'));";
@@ -153,7 +153,8 @@ test('the interim process fills the compile cache the new generation reads, in t
   await server.ready(1);
   assert.equal((await reload(server.pid)).status, 0);
   await server.ready(2);
-  assert.ok(fs.readdirSync(cache).length > 0, 'the cache directory is filled');
+  if (hasCompileCache) assert.ok(fs.readdirSync(cache).length > 0, 'the cache directory is filled');
+  else assert.equal(fs.existsSync(cache), false, 'no cache where the runtime has none');
   process.kill(server.pid, 'SIGUSR2');
   assert.equal((await server.waitFor('the environment', (e) => e.event === 'env')).cache, 'none');
   assert.equal((await server.stop()).code, 0, server.stderr());
