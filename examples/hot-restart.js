@@ -15,7 +15,8 @@
 // generation has served; every event is a line on stdout,
 // `hot-restart: EVENT key=value ...`, for humans and the tests alike.
 
-// First of all: from here on a SIGHUP reloads instead of ending the process.
+// First of all: in a reloaded generation, from here on a SIGHUP reloads
+// instead of ending the process (the first one takes it from start() on).
 const { start } = require('../hot-restart');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -31,7 +32,11 @@ const optionSpec = {
   'work-ms': { type: 'string', default: '2' },
   'keep-alive-ms': { type: 'string', default: '2000' },
   'drain-timeout-ms': { type: 'string', default: '10000' },
-  'idle-timeout-ms': { type: 'string', default: '1000' },
+  // Unset: the module's default (the server's keep-alive timeout with the
+  // overlap, 1 s parking).
+  'idle-timeout-ms': { type: 'string' },
+  // off: no pre-flight, so no overlap: new connections are parked during a reload.
+  preflight: { type: 'string', default: 'on' },
   demo: { type: 'boolean', default: false },
   // For the demo: requests between two reloads.
   requests: { type: 'string', default: '100' },
@@ -40,6 +45,7 @@ const optionSpec = {
 function readOptions(argv) {
   const { values } = parseArgs({ args: argv, options: optionSpec, strict: true });
   const number = (name) => {
+    if (values[name] === undefined) return undefined;
     const value = Number(values[name]);
     if (!Number.isInteger(value) || value < 0) throw new Error(`--${name} wants a whole number, not ${JSON.stringify(values[name])}`);
     return value;
@@ -53,6 +59,7 @@ function readOptions(argv) {
     keepAliveMs: number('keep-alive-ms'),
     drainTimeoutMs: number('drain-timeout-ms'),
     idleTimeoutMs: number('idle-timeout-ms'),
+    preflight: values.preflight !== 'off',
     demo: values.demo,
     requests: number('requests'),
   };
@@ -82,6 +89,7 @@ function runServer(options) {
     listeners: { http: { server, host: options.host, port: options.port, reusePort: options.reusePort } },
     drainTimeoutMs: options.drainTimeoutMs,
     idleTimeoutMs: options.idleTimeoutMs,
+    preflight: options.preflight,
     // Written at once: an exec drops what is still queued.
     log: (event, fields) => fs.writeSync(1, line(event, { ...fields, served })),
   });
@@ -185,7 +193,10 @@ async function runDemo(options) {
   clearTimeout(hardStop);
 
   const failed = results.filter((result) => !result.ok);
-  const pids = new Set(results.filter((result) => result.ok).map((result) => result.pid));
+  // During each reload the new code answers from the interim process, whose pid is its own.
+  const interims = new Set(events.filter((event) => event.event === 'interim-serving').map((event) => Number(event.pid)));
+  const fromInterims = results.filter((result) => result.ok && interims.has(result.pid)).length;
+  const pids = new Set(results.filter((result) => result.ok && !interims.has(result.pid)).map((result) => result.pid));
   const generations = events.filter((event) => event.event === 'ready');
   for (const ready of generations) {
     const end = events.find((event) => (event.event === 'restart' || event.event === 'exit') && event.generation === ready.generation);
@@ -193,7 +204,7 @@ async function runDemo(options) {
   }
   for (const failure of failed) console.log(`failed: ${failure.error}`);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
-  console.log(`demo: ${results.length} requests, ${failed.length} failed, ${generations.length} generations, ${pids.size} pid(s), ${seconds} s`);
+  console.log(`demo: ${results.length} requests, ${failed.length} failed, ${generations.length} generations, ${pids.size} pid(s), ${fromInterims} answered by ${interims.size} interim process(es), ${seconds} s`);
   const ok = failed.length === 0 && pids.size === 1 && generations.length === reloads + 1 && answers.every((a) => a.status === 0);
   process.exitCode = ok ? 0 : 1;
 }

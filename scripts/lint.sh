@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # What the README and the docs say of the tree, held to it
-# (scripts/check-docs.js); clang-format (check only) and clang-tidy over the
-# native sources. Prints only what they find. Needs clang-format-19 and
-# clang-tidy-19; older versions cannot parse <expected>.
+# (scripts/check-docs.js); tsc over the hot-restart module; clang-format
+# (check only) and clang-tidy over the native sources. Prints only what they
+# find. Needs clang-format-19 and clang-tidy-19; older versions cannot parse
+# <expected>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 node scripts/check-docs.js
+# The hot-restart module's JavaScript, type-checked against its index.d.ts
+# (start() is declared of that type) with TypeScript from the devDependencies.
+node_modules/.bin/tsc --noEmit --allowJs --checkJs --strict false --target es2022 --module nodenext --types node --skipLibCheck lib/hot-restart/*.js
 
 format=$(command -v clang-format-19 || true)
 tidy=$(command -v clang-tidy-19 || true)

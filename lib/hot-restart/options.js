@@ -5,6 +5,7 @@
 const { hasReusePort } = require('./reuse-port.js');
 
 const SIGNALS = new Set(Object.keys(require('node:os').constants.signals));
+const { OVERLAP } = require('./interim.js');
 
 function describe(value) {
   if (value === null || ['undefined', 'number', 'boolean', 'bigint'].includes(typeof value)) return String(value);
@@ -17,6 +18,7 @@ function describe(value) {
 const RULES = {
   milliseconds: ['a whole number of milliseconds, 0 or more', (v) => Number.isSafeInteger(v) && v >= 0],
   boolean: ['true or false', (v) => typeof v === 'boolean'],
+  path: ['the path of a directory', (v) => typeof v === 'string' && v.length > 0],
   function: ['a function', (v) => typeof v === 'function'],
   object: ['an object', (v) => v !== null && typeof v === 'object' && !Array.isArray(v)],
   signals: ['an array of signal names such as "SIGTERM"', (v) => Array.isArray(v) && v.every((s) => SIGNALS.has(s))],
@@ -34,11 +36,24 @@ function check(where, value, ...rules) {
 // alone, and the next on the port fail.
 function checkReusePort(where, value) {
   if (value === undefined || check(where, value, 'boolean') === false || hasReusePort) return;
-  throw Object.assign(new RangeError(`inplace-exec/hot-restart: ${where} needs Node.js 22.12+ or 23.1+, Bun or Deno; ` +
-    `Node.js ${process.version} would ignore it`), { code: 'ERR_HOT_RESTART_REUSE_PORT' });
+  const error = new RangeError(`inplace-exec/hot-restart: ${where} needs Node.js 22.12+ or 23.1+, Bun or Deno; Node.js ${process.version} would ignore it`);
+  throw Object.assign(error, { code: 'ERR_HOT_RESTART_REUSE_PORT' });
 }
 
-const KNOWN = ['listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'preflight', 'stopSignals', 'log'];
+
+const KNOWN = ['listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'settleMs', 'preflight', 'compileCache', 'stopSignals', 'onDrain', 'onClose', 'hookTimeoutMs', 'log'];
+
+// An option left out takes its default; null is a value, and refused.
+const orDefault = (value, fallback) => (value === undefined ? fallback : value);
+
+// A whole number of milliseconds: a TypeError for what is not one, a
+// RangeError for one below 0.
+function milliseconds(where, value) {
+  if (typeof value === 'number' && Number.isSafeInteger(value) && value < 0) {
+    throw new RangeError(`inplace-exec/hot-restart: ${where} must be 0 or more, not ${value}`);
+  }
+  return check(where, value, 'milliseconds');
+}
 
 function readOptions(options) {
   check('the options', options, 'object');
@@ -53,17 +68,25 @@ function readOptions(options) {
       checkReusePort(`options.listeners.${name}.reusePort`, listen.reusePort);
       return { name, server: check(`options.listeners.${name}.server`, server, 'server'), listen };
     }),
-    drainTimeoutMs: check('options.drainTimeoutMs', options.drainTimeoutMs ?? 10_000, 'milliseconds'),
-    idleTimeoutMs: check('options.idleTimeoutMs', options.idleTimeoutMs ?? 1000, 'milliseconds'),
+    drainTimeoutMs: milliseconds('options.drainTimeoutMs', orDefault(options.drainTimeoutMs, 10_000)),
+    // With the overlap no client waits for a drain: idle connections may
+    // take the server's keep-alive timeout. Parking, they hold up every
+    // new connection, so 1 s.
+    idleTimeoutMs: options.idleTimeoutMs === undefined ? (options.preflight === false || !OVERLAP ? 1000 : null) : milliseconds('options.idleTimeoutMs', options.idleTimeoutMs),
+    settleMs: milliseconds('options.settleMs', orDefault(options.settleMs, 1000)),
     preflight: { timeoutMs: 10_000 },
-    stopSignals: check('options.stopSignals', options.stopSignals ?? ['SIGTERM', 'SIGINT'], 'signals'),
+    stopSignals: check('options.stopSignals', orDefault(options.stopSignals, ['SIGTERM', 'SIGINT']), 'signals'),
+    onDrain: options.onDrain === undefined ? null : check('options.onDrain', options.onDrain, 'function'),
+    onClose: options.onClose === undefined ? null : check('options.onClose', options.onClose, 'function'),
+    hookTimeoutMs: milliseconds('options.hookTimeoutMs', orDefault(options.hookTimeoutMs, 5000)),
     log: options.log === undefined ? undefined : check('options.log', options.log, 'function', 'boolean'),
+    compileCache: check('options.compileCache', orDefault(options.compileCache, true), 'boolean', 'path'),
   };
-  const preflight = check('options.preflight', options.preflight ?? true, 'boolean', 'object');
+  const preflight = check('options.preflight', orDefault(options.preflight, true), 'boolean', 'object');
   if (preflight === false) {
     read.preflight = null;
   } else if (preflight !== true) {
-    read.preflight = { timeoutMs: check('options.preflight.timeoutMs', preflight.timeoutMs ?? 10_000, 'milliseconds') };
+    read.preflight = { timeoutMs: milliseconds('options.preflight.timeoutMs', orDefault(preflight.timeoutMs, 10_000)) };
   }
   return read;
 }

@@ -67,13 +67,14 @@ async function hostPidOf(wrapperPid, inner) {
 const ORPHAN = "require('node:child_process').spawnSync('sh', ['-c', 'sleep 0.1 & exit 0']);";
 
 const CASES = [
-  // No init: the server is PID 1 and reaps only the processes it spawned.
+  // No init: the server is PID 1 and reaps only the processes it spawned,
+  // which a reload's interim process, reparented to it, is not.
   { init: 'none', wrapper: UNSHARE, innerPid: 1, orphansLeft: true, skip: notRoot },
   { init: 'tini', wrapper: [...UNSHARE, 'tini', '--'], innerPid: 2, orphansLeft: false, skip: notRoot || unlessTool('tini', "Debian's tini") },
 ];
 
 for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
-  nsTest(`in a pid namespace, init ${init}: reloads from inside (pid ${innerPid}) and from the host (its host pid), stops on SIGTERM to PID 1 with 0; zombies only of orphans${orphansLeft ? ', which no init reaps' : ': none'}`, skip, async (t) => {
+  nsTest(`in a pid namespace, init ${init}: reloads from inside (pid ${innerPid}) and from the host (its host pid), stops on SIGTERM to PID 1 with 0; zombies only of orphans and interim processes${orphansLeft ? ', which no init reaps' : ': none'}`, skip, async (t) => {
     const server = startServer(fixture(tempDir(t), { before: ORPHAN }), [], { wrapper });
     const port = Number((await server.ready(1)).app);
     const hostPid = await hostPidOf(server.pid, innerPid);
@@ -91,9 +92,9 @@ for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
     // one has ended, what is left is a zombie, or nothing.
     await until('every orphan ended', () => !descendants(server.pid).some((p) => p.name === 'sleep' && p.state !== 'Z'));
     const zombies = descendants(server.pid).filter((p) => p.state === 'Z');
-    const own = zombies.filter((p) => p.name !== 'sleep');
-    assert.deepEqual(own, [], 'no zombie of a process the server spawned (its pre-flight, say)');
-    assert.equal(zombies.length, orphansLeft ? 5 : 0, 'an orphan of each start-up');
+    const interims = zombies.filter((p) => p.name !== 'sleep');
+    assert.equal(interims.length, orphansLeft ? 2 : 0, `the interim process of each reload: ${JSON.stringify(interims)}`);
+    assert.equal(zombies.length - interims.length, orphansLeft ? 5 : 0, 'an orphan of each start-up');
 
     // As `docker stop` does: SIGTERM to the namespace's PID 1, from the host.
     const pid1 = await hostPidOf(server.pid, 1);
