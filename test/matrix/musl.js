@@ -41,7 +41,8 @@ async function main() {
       const log = m.newLog(`musl-${arch}`);
       const { emulated } = TARGETS[arch];
       const leftOut = { ...m.NEEDS_SOURCE_TREE, ...(emulated ? m.NOT_UNDER_EMULATION : {}) };
-      const env = m.cleanEnv({ NO_COLOR: '1', ...(emulated ? { INPLACE_EMULATED: '1' } : {}) });
+      // The frameworks the tests install go into the cache of this run, once.
+      const env = m.cleanEnv({ NO_COLOR: '1', INPLACE_MATRIX_CACHE: m.cache, ...(emulated ? { INPLACE_EMULATED: '1' } : {}) });
       const base = { name: `bun musl ${arch}`, runtime: 'bun', version: m.versionOf(bins[arch]), arch, libc: `musl ${MUSL}${emulated ? ' (qemu-user)' : ''}`, log };
       return m.cell(base, async () => {
         if (!fs.existsSync(path.join(pkg, 'prebuilds', `linux-${arch}-musl`, 'inplace_exec.node'))) {

@@ -230,6 +230,9 @@ function runner(target, base, { inside, node }, log) {
     m.run('chroot', [base, '/usr/bin/env', '-i', '-C', cwd, ...assignments, ...args], { env: { PATH: process.env.PATH }, log, ...options });
 }
 
+// The test files a target's cells leave out, with why.
+const leftOut = (target) => ({ ...m.NEEDS_SOURCE_TREE, ...m.NEEDS_NPM, ...(target.qemu ? m.NOT_UNDER_EMULATION : {}) });
+
 async function installAndTest(target, inRun, { inside, node, tarball }, base, log) {
   fs.appendFileSync(log, `\n### npm install ${tarball}\n`);
   const npm = [node, `${inside}/npm/bin/npm-cli.js`];
@@ -245,7 +248,7 @@ async function installAndTest(target, inRun, { inside, node, tarball }, base, lo
   const pkg = `${inside}/project/node_modules/inplace-exec`;
   m.copyTests(base + pkg);
   fs.appendFileSync(log, '\n### node --test\n');
-  const files = m.testFiles({ ...m.NEEDS_SOURCE_TREE, ...(target.qemu ? m.NOT_UNDER_EMULATION : {}) });
+  const files = m.testFiles(leftOut(target));
   const tests = await inRun(pkg, [node, '--test', '--test-reporter=tap', ...files], { timeout: TEST_TIMEOUT_MS });
   const version = (await inRun(pkg, [node, '--version'], { timeout: 60_000 })).stdout.trim().replace(/^v/, '');
   return { version, ...m.readRun('tap', tests) };
@@ -312,7 +315,7 @@ async function main() {
   if (!labels) return 2;
   const targets = TARGETS.filter((t) => labels.includes(t.label));
   for (const target of targets) {
-    for (const [file, why] of Object.entries({ ...m.NEEDS_SOURCE_TREE, ...(target.qemu ? m.NOT_UNDER_EMULATION : {}) })) say(`${target.label}: left out ${file}: ${why}`);
+    for (const [file, why] of Object.entries(leftOut(target))) say(`${target.label}: left out ${file}: ${why}`);
   }
   // The targets side by side where there are cores; a target's own cells,
   // which share its folders and its root, one after another.

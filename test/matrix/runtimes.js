@@ -38,7 +38,9 @@ async function main() {
     const slices = m.cpuSlices(sideBySide);
     const cells = await m.pool(names, sideBySide, (name, worker) => {
       const log = m.newLog(`runtime-${name}`);
-      const env = m.cleanEnv({ NO_COLOR: '1', DENO_NO_UPDATE_CHECK: '1', DENO_DIR: path.join(m.cache, 'deno-dir') });
+      // The cache of this run, not the installed package's, so that the
+      // frameworks the tests install are installed once.
+      const env = m.cleanEnv({ NO_COLOR: '1', DENO_NO_UPDATE_CHECK: '1', DENO_DIR: path.join(m.cache, 'deno-dir'), INPLACE_MATRIX_CACHE: m.cache });
       return m.cell({ name, runtime: name, version: m.versionOf(binaries[name]), log }, async () => {
         const run = m.onCpus(slices[worker], binaries[name], RUNTIMES[name](m.testFiles(m.NEEDS_SOURCE_TREE)));
         const result = await m.run(...run, { cwd: pkg, env, log, timeout: TIMEOUT_MS });
