@@ -192,9 +192,9 @@ for (const { file, framework, closeSays } of CASES) {
     // The close hooks of generation 1 ran in the server's process, before
     // the exec, which only generation 2's start-up follows.
     const isClose = (generation) => (l) => l.from === 'app' && l.event === 'closed' && l.pid === String(pid) && l.generation === generation;
-    const closed = await recipe.waitFor('close hooks of generation 1', isClose('1'));
     const next = await recipe.waitFor('generation 2', (l) => l.from === 'hot-restart' && l.event === 'ready' && l.generation === '2' && l.pid === String(pid));
-    assert.ok(closed < next, `generation 1 closed after generation 2 got ready:\n${recipe.said()}`);
+    const closed = lines().findIndex(isClose('1'));
+    assert.ok(closed !== -1 && closed < next, `generation 1 did not close before generation 2 got ready:\n${recipe.said()}`);
     if (closeSays) assert.equal(lines()[closed].reason, 'reload');
     assert.equal(lines()[next].app, String(port));
 
