@@ -2,7 +2,10 @@
 // The framework recipes of examples/ on the real Express, Fastify and Koa,
 // installed from the npm registry at pinned versions: each copied into a
 // project as its first lines say, served, reloaded in place with the reload
-// command while an event stream is open, and stopped with SIGTERM.
+// command while an event stream is open, and stopped with SIGTERM. The
+// close hooks (Fastify's own, through app.close()) run in each process that
+// ends: the old generation before its exec, the interim process before it
+// exits, the last generation at the stop.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
@@ -168,7 +171,7 @@ async function streamFrom(port, pid) {
 }
 
 for (const { file, framework, closeSays } of CASES) {
-  testExcept(LEFT_OUT, `${file}: a reload with an event stream open ends the stream, runs the close hooks before the exec, and the same pid serves the next generation; SIGTERM ends a stream and runs them again`, async (t) => {
+  testExcept(LEFT_OUT, `${file}: reloaded with an event stream open, the stream ends whole, the close hooks run before the exec and in the interim process, and the same pid serves generation 2; SIGTERM ends a stream and runs them again`, async (t) => {
     const recipe = run(t, copied(t, file));
     const { pid } = recipe;
     const lines = recipe.lines;
@@ -199,6 +202,15 @@ for (const { file, framework, closeSays } of CASES) {
     assert.equal(lines()[next].app, String(port));
 
     await answerFrom(port, pid, 2);
+
+    // The interim process, which served the new code meanwhile, ran them too
+    // as it stepped down.
+    const interim = lines().find((l) => l.event === 'interim-serving');
+    assert.ok(interim, `no interim process:\n${recipe.said()}`);
+    const isInterim = (event) => (l) => l.event === event && l.pid === interim.pid;
+    const interimExit = await recipe.waitFor('the interim process to end', isInterim('interim-exit'));
+    const interimClosed = lines().findIndex((l) => l.from === 'app' && l.event === 'closed' && l.pid === interim.pid);
+    assert.ok(interimClosed !== -1 && interimClosed < interimExit, `the interim process did not close before it ended:\n${recipe.said()}`);
 
     const last = await streamFrom(port, pid);
     assert.equal(last.data.generation, 2);
