@@ -21,6 +21,7 @@
 const fs = require('node:fs');
 const net = require('node:net');
 const { execvp, doNotCloseOnExit } = require('../../index.js');
+const { closeOnExecHandles } = require('./close-on-exec.js');
 const { Connections } = require('./connections.js');
 const { descriptorOf } = require('./descriptor.js');
 const { drainListeners } = require('./drain.js');
@@ -122,31 +123,37 @@ class Generation {
 
   async listen() {
     const handed = this.handover ?? { listeners: {}, parked: {}, interim: null };
+    const names = new Set(this.listeners.map((l) => l.name));
+    const taken = Object.entries(handed.listeners).filter(([name]) => names.has(name)).map(([, fd]) => fd);
+    taken.push(...Object.entries(handed.parked).filter(([name]) => names.has(name)).flatMap(([, fds]) => fds));
+    // Copies of what was handed over with close-on-exec set, where the runtime lets it.
+    const handles = await closeOnExecHandles(taken);
+    const handleOf = (fd) => handles?.get(fd).handle;
     await Promise.all(this.listeners.map(({ name, server, listen }) => new Promise((resolve, reject) => {
       const fail = (error) => reject(hotRestartError('ERR_HOT_RESTART_LISTEN', `listener ${name} cannot listen: ${error.message}`, error));
       server.once('error', fail);
       const fd = handed.listeners[name];
-      server.listen(fd === undefined ? listen : { fd }, () => {
+      server.listen(fd === undefined ? listen : handleOf(fd) ?? { fd }, () => {
         server.off('error', fail);
         resolve();
       });
     })));
     // What the previous generation handed over that no listener here takes.
-    const names = new Set(this.listeners.map((l) => l.name));
     const orphans = Object.entries(handed.listeners).filter(([name]) => !names.has(name)).map(([, fd]) => fd);
     orphans.push(...Object.entries(handed.parked).filter(([name]) => !names.has(name)).flatMap(([, fds]) => fds));
     for (const fd of orphans) fs.closeSync(fd);
     let adopted = 0;
     for (const { name, connections } of this.listeners) {
       for (const fd of handed.parked[name] ?? []) {
-        connections.adopt(new net.Socket({ fd, readable: true, writable: true }));
+        const handle = handleOf(fd);
+        connections.adopt(new net.Socket({ ...(handle ? { handle } : { fd }), readable: true, writable: true }));
         adopted += 1;
       }
     }
     if (this.state !== 'starting') return;
     this.transition('ready');
     const ports = Object.fromEntries(this.listeners.map(({ name, server }) => [name, server.address()?.port ?? server.address()]));
-    this.log('ready', { ...ports, adopted });
+    this.log('ready', { ...ports, adopted, closeOnExec: handles ? [...handles.values()].every((h) => h.copied) : taken.length === 0 });
     if (handed.interim) this.steppingDown = adoptInterim(handed.interim, this.log);
     if (early) this.request(early);
   }

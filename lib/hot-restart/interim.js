@@ -97,7 +97,10 @@ class Interim {
         Promise.race([stderrEnded, wait]).then(() => resolve(why ?? 'ended'));
       };
     });
-    this.child.on('disconnect', () => this.end());
+    this.child.on('disconnect', () => {
+      if (!this.gone) log('interim-gone', { interim: this.pid ?? 'starting' });
+      this.end();
+    });
     this.reached = new Promise((resolve) => {
       this.child.on('message', (message) => {
         if (message?.type === 'started') resolve(Date.now());

@@ -112,3 +112,85 @@ test(`a deploy that throws ${LATE_MS.join(' or ')} ms after start() is refused w
   assert.equal((await get(port)).generation, 2);
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
+
+// The interim process killed at each moment of the overlap: while it
+// settles the reload is refused and the old generation serves on; while
+// the old generation drains (an event stream holds it open), the
+// connections that come next are parked for the new generation, and none
+// is lost.
+const KILLED = [
+  { when: 'settling', status: 1, generation: 1 },
+  { when: 'draining', status: 0, generation: 2 },
+];
+
+for (const { when, status, generation } of KILLED) {
+  test(`the interim process killed while the old generation is ${when}: ${status ? 'refused, and the old generation serves on' : 'new connections are parked, none is lost'}`, async (t) => {
+    const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(1000), drainTimeoutMs: bound(1500) } }));
+    const port = Number((await server.ready(1)).app);
+    const stream = await openStream(port);
+    const reloaded = reload(server.pid);
+    const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+    if (when === 'draining') await server.waitFor('the drain', (e) => e.event === 'draining' && e.generation === '1');
+    process.kill(Number(interim.pid), 'SIGKILL');
+    // Whatever it had accepted as it died is lost with it; what comes next is not.
+    await server.waitFor('the old generation to see it gone', (e) => e.event === 'interim-gone');
+    const answers = await Promise.all([0, 1, 2, 3, 4].map((i) => new Promise((resolve) => setTimeout(resolve, i * 50)).then(() => get(port))));
+    assert.deepEqual(answers.filter((a) => !a.ok), []);
+    const result = await reloaded;
+    assert.equal(result.status, status, result.stderr);
+    if (status) assert.match(result.stderr, /was refused: the new code ended within the settle period/);
+    for (const answer of answers) assert.equal(answer.pid, server.pid);
+    if (when === 'draining') {
+      assert.ok(server.events.some((e) => e.event === 'parked'), 'parked once the interim process was gone');
+      await stream.ended;
+    }
+    assert.equal((await get(port)).generation, generation);
+    assert.equal((await server.stop()).code, 0, server.stderr());
+  });
+}
+
+// The processes whose parent is `pid`, and every process that runs `file`, with their states.
+function processes({ parent, file }) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const cmdline = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8');
+      if (Number(ppid) === parent || cmdline.includes(file)) found.push({ pid: Number(name), ppid: Number(ppid), state });
+    } catch {}
+  }
+  return found;
+}
+
+test('after several reloads no zombie and no stray process is left, and a program the server spawns inherits no listening socket and no status file', async (t) => {
+  const dir = tempDir(t);
+  const before = `
+    const { spawn } = require('node:child_process');
+    require('node:http').createServer((req, res) => { const child = spawn('sleep', ['30'], { stdio: 'ignore' }); child.once('spawn', () => res.end(String(child.pid))); }).listen(0, '127.0.0.1', function () { note('spawner', { port: this.address().port }); });`;
+  const file = fixture(dir, { options: { settleMs: 0 }, before });
+  const server = startServer(file);
+  await server.ready(1);
+  for (let g = 2; g <= 4; g += 1) {
+    assert.equal((await reload(server.pid)).status, 0);
+    await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === String(g));
+  }
+  const left = processes({ parent: server.pid, file }).filter((p) => p.pid !== server.pid);
+  assert.deepEqual(left, [], 'no child, zombie or interim process left');
+  const spawner = server.events.filter((e) => e.event === 'spawner').at(-1);
+  const sleeper = await new Promise((resolve, reject) => http.get({ host: '127.0.0.1', port: Number(spawner.port), agent: false }, (res) => {
+    let body = '';
+    res.on('data', (chunk) => (body += chunk)).on('end', () => resolve(Number(body)));
+  }).on('error', reject));
+  t.after(() => process.kill(sleeper, 'SIGKILL'));
+  // (A descriptor it opens for a moment as it starts, its locale, may be gone by the time it is read.)
+  const held = fs.readdirSync(`/proc/${sleeper}/fd`).flatMap((fd) => {
+    try {
+      return [fs.readlinkSync(`/proc/${sleeper}/fd/${fd}`)];
+    } catch {
+      return [];
+    }
+  });
+  assert.deepEqual(held.filter((link) => link.startsWith('socket:') || link.includes('inplace-exec-hot-restart-')), [], held.join(', '));
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
