@@ -16,7 +16,10 @@ const { bound, emulated, root, runtime, runScript, testExcept } = require('./hel
 const { get, reload } = require('./hot-restart-server.js');
 const { cache, cleanEnv, NOT_UNDER_EMULATION } = require('../matrix/common.js');
 
-const FRAMEWORKS = { express: '5.3.0', fastify: '5.12.10', koa: '3.3.0' };
+// The frameworks at the versions of fixtures/frameworks/package.json, and
+// what they take at those of the lock beside it.
+const pinned = path.join(__dirname, 'fixtures', 'frameworks');
+const FRAMEWORKS = Object.keys(JSON.parse(fs.readFileSync(path.join(pinned, 'package.json'), 'utf8')).dependencies);
 
 // Each recipe in both module systems. `closeSays` is what its close line
 // says of the reason: Fastify's own onClose hooks are not told it.
@@ -29,20 +32,21 @@ const CASES = [
   { file: 'hot-restart-koa.mjs', framework: 'koa', closeSays: true },
 ];
 
-// The frameworks in a folder of the cache of their own per set of pins,
-// installed once: into a folder beside it, renamed into place, so that runs
-// side by side (the Node.js versions' matrix) never share a half-made one.
-// Null when done; otherwise why not, which skips the cases unless CI=true.
-const project = path.join(cache, 'frameworks', Object.entries(FRAMEWORKS).map((pin) => pin.join('-')).join('+'));
+// The frameworks in a folder of the cache of their own per lock, installed
+// once: into a folder beside it, renamed into place, so that runs side by
+// side (the Node.js versions' matrix) never share a half-made one. Null
+// when done; otherwise why not, which skips the cases unless CI=true.
+const lock = fs.readFileSync(path.join(pinned, 'package-lock.json'));
+const project = path.join(cache, 'frameworks', require('node:crypto').createHash('sha256').update(lock).digest('hex').slice(0, 16));
 function install() {
   if (fs.existsSync(path.join(project, 'node_modules', '.package-lock.json'))) return null;
   const making = `${project}.${process.pid}`;
   fs.rmSync(making, { recursive: true, force: true });
   fs.mkdirSync(making, { recursive: true });
-  fs.writeFileSync(path.join(making, 'package.json'), `${JSON.stringify({ name: 'frameworks', version: '1.0.0', private: true, dependencies: FRAMEWORKS }, null, 2)}\n`);
+  for (const file of ['package.json', 'package-lock.json']) fs.copyFileSync(path.join(pinned, file), path.join(making, file));
   // From npm's cache where it has them, else from the registry; few and
   // short retries, so that a machine without it says so in seconds.
-  const npm = (...mode) => spawnSync('npm', ['install', '--no-audit', '--no-fund', '--ignore-scripts', ...mode], { cwd: making, env: cleanEnv(), encoding: 'utf8', timeout: 5 * 60_000 });
+  const npm = (...mode) => spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts', ...mode], { cwd: making, env: cleanEnv(), encoding: 'utf8', timeout: 5 * 60_000 });
   let result = npm('--offline');
   if (result.status !== 0) result = npm('--prefer-offline', '--fetch-retries=1', '--fetch-retry-mintimeout=1000', '--fetch-retry-maxtimeout=3000');
   if (result.status !== 0) {
@@ -50,8 +54,8 @@ function install() {
     const said = `${result.stdout}${result.stderr}${result.error?.message ?? ''}`;
     const why = /^npm error code (\S+)/m.exec(said)?.[1] ?? said.trim().split('\n')[0];
     const offline = /^E(NOTFOUND|AI_AGAIN|CONNREFUSED|CONNRESET|TIMEDOUT|NETUNREACH|HOSTUNREACH)$/.test(why);
-    if (offline && process.env.CI !== 'true') return `express, fastify and koa could not be installed from the npm registry (npm: ${why}); a machine that reaches it runs this`;
-    throw new Error(`npm install of ${Object.keys(FRAMEWORKS).join(', ')} failed:\n${said}`);
+    if (offline && process.env.CI !== 'true') return `${FRAMEWORKS.join(', ')} could not be installed from the npm registry (npm: ${why}); a machine that reaches it runs this`;
+    throw new Error(`npm ci of ${FRAMEWORKS.join(', ')} failed:\n${said}`);
   }
   try {
     fs.renameSync(making, project);
@@ -66,7 +70,6 @@ function install() {
 // says why); run there by hand, it installs nothing and says so.
 const unavailable = emulated ? null : install();
 const LEFT_OUT = { emulated: NOT_UNDER_EMULATION[path.basename(__filename)], ...(unavailable ? { [runtime]: unavailable } : {}) };
-
 
 // The recipe copied into a folder of the project as a user copies it, with
 // the one line its top says to change: the module from the package, which
