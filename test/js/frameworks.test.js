@@ -123,7 +123,7 @@ function run(t, copy) {
   return { pid: child.pid, lines, said, waitFor, exited };
 }
 
-// An event stream opened: `first` resolves with its first event's data,
+// An event stream opened: `opened` resolves with its first event's data,
 // `done` once it ends, with all it said and whether it ended as a whole
 // response (its last chunk came) rather than cut off.
 function stream(port) {
@@ -138,14 +138,13 @@ function stream(port) {
         const data = /^data: (.*)$/m.exec(body);
         if (data) first(JSON.parse(data[1]));
       });
-      res.on('end', () => resolve({ complete: res.complete, type: res.headers['content-type'], body }));
-      res.on('error', (error) => resolve({ complete: false, body, error: error.code }));
+      // Cut off, it may say only `close`.
+      res.on('close', () => resolve({ complete: res.complete, type: res.headers['content-type'], body }));
     });
-    req.on('error', (error) => {
-      first({ error: error.code });
-      resolve({ complete: false, error: error.code });
-    });
+    req.on('error', (error) => resolve({ complete: false, error: error.code }));
   });
+  // One that ends before its first event (or never opens) says so there too.
+  done.then(({ error }) => first({ error: error ?? 'ended before its first event' }));
   return { opened, done };
 }
 
