@@ -226,3 +226,20 @@ for (const { file, framework, closeSays } of CASES) {
     if (closeSays) assert.equal(closedAgain.reason, 'stop');
   });
 }
+
+// Why the Fastify recipe makes its server with serverFactory: app.close()
+// closes a server Fastify made although start(), not Fastify, listened on
+// it, which would leave the reload a closed socket to hand over.
+testExcept(LEFT_OUT, "Fastify's app.close() closes a server it made, though it never listened on it, and leaves one of a serverFactory listening", async () => {
+  const Fastify = require(path.join(project, 'node_modules', 'fastify'));
+  for (const [factory, listening] of [[false, false], [true, true]]) {
+    const app = Fastify(factory ? { serverFactory: (handler) => http.createServer(handler) } : {});
+    let hooked = false;
+    app.addHook('onClose', async () => (hooked = true));
+    await app.ready();
+    await new Promise((resolve) => app.server.listen(0, '127.0.0.1', resolve));
+    await app.close();
+    assert.deepEqual({ factory, listening: app.server.listening, hooked }, { factory, listening, hooked: true });
+    app.server.close();
+  }
+});
