@@ -208,8 +208,8 @@ class Generation {
     this.log('preflight', { ms: checked.ms, interim: interim.pid });
     this.transition('settling');
     const settled = await interim.settle(this.options.settleMs);
-    if (!settled.ok) return this.refuse(attempt, settled.reason);
     if (this.stopping) return this.refuse(attempt, 'the server is stopping');
+    if (!settled.ok) return this.refuse(attempt, settled.reason);
     this.transition('draining');
     await this.hangupsSettled();
     // New connections go to the interim process from now on; parked only

@@ -7,7 +7,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const { bound, runtime, tempDir } = require('./helpers');
+const { bound, runtime, tempDir, unlessTool } = require('./helpers');
 const { startServer, get, reload, fixture } = require('./hot-restart-server.js');
 
 // An event stream on /stream: resolves with its first event, and `ended`
@@ -157,7 +157,7 @@ function processes({ parent, file }) {
       const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
       const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const cmdline = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8');
-      if (Number(ppid) === parent || cmdline.includes(file)) found.push({ pid: Number(name), ppid: Number(ppid), state });
+      if (Number(ppid) === parent || (file && cmdline.includes(file))) found.push({ pid: Number(name), ppid: Number(ppid), state });
     } catch {}
   }
   return found;
@@ -193,4 +193,75 @@ test('after several reloads no zombie and no stray process is left, and a progra
   });
   assert.deepEqual(held.filter((link) => link.startsWith('socket:') || link.includes('inplace-exec-hot-restart-')), [], held.join(', '));
   assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+// Each process whose pid namespace is that of `pid`, seen from here: { pid, state, parent }.
+function inNamespace(pid) {
+  const ns = fs.readlinkSync(`/proc/${pid}/ns/pid`);
+  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).flatMap((name) => {
+    try {
+      if (fs.readlinkSync(`/proc/${name}/ns/pid`) !== ns) return [];
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return [{ pid: Number(name), state, parent: Number(ppid) }];
+    } catch {
+      return [];
+    }
+  });
+}
+
+// The server as the first process of a pid namespace, as in a container:
+// the interim process of each reload is reparented to it, which reaps
+// nothing it did not spawn, so each leaves a zombie; with an init
+// (docker run --init, tini) as the first process, none is left.
+const INIT = [
+  { init: 'no init', wrap: [], zombies: (reloads) => reloads },
+  { init: 'tini', wrap: ['tini', '--'], zombies: () => 0 },
+];
+
+for (const { init, wrap, zombies } of INIT) {
+  const skip = process.getuid?.() !== 0 && process.env.CI !== 'true' ? 'a pid namespace takes root (run as root)' : unlessTool('unshare', "Debian's util-linux") || (wrap.length > 0 && unlessTool('tini', "Debian's tini"));
+  test(`the server as PID 1 of a container, ${init}: ${zombies(1) ? 'a zombie per reload' : 'no zombie'} after 3 reloads`, { skip }, async (t) => {
+    const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 } }), [], { wrap: ['unshare', '--pid', '--fork', '--mount-proc', ...wrap] });
+    await server.ready(1);
+    // unshare's child, the namespace's first process, is the server, or tini and the server its child.
+    const first = processes({ parent: server.pid })[0];
+    const node = wrap.length ? processes({ parent: first.pid })[0] : first;
+    for (let g = 2; g <= 4; g += 1) {
+      process.kill(node.pid, 'SIGHUP');
+      await server.ready(g);
+      await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === String(g));
+    }
+    const left = inNamespace(node.pid).filter((p) => p.state === 'Z');
+    assert.equal(left.length, zombies(3), JSON.stringify(left));
+    process.kill(node.pid, 'SIGTERM');
+    await server.exited;
+  });
+}
+
+test('SIGTERM during the overlap stops the interim process too: both finish their requests in flight and exit', async (t) => {
+  const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(5000) } }));
+  const port = Number((await server.ready(1)).app);
+  const reloaded = reload(server.pid);
+  const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+  // Enough that both processes have some in flight: each takes its share of the listening socket.
+  const inFlight = Array.from({ length: 8 }, () => get(port, { path: `/?wait=${bound(400)}` }));
+  await new Promise((resolve) => setTimeout(resolve, bound(100)));
+  assert.equal((await server.stop()).code, 0, server.stderr());
+  const answers = await Promise.all(inFlight);
+  assert.deepEqual(answers.filter((a) => !a.ok), []);
+  await server.waitFor('the interim process to exit', (e) => e.event === 'interim-exit' && e.pid === interim.pid);
+  assert.equal(server.events.find((e) => e.event === 'interim-stepping-down').reason, 'stop');
+  assert.equal((await reloaded).status, 1);
+  // Ended: gone, or for a moment a zombie its new parent has yet to reap.
+  const state = () => {
+    try {
+      const stat = fs.readFileSync(`/proc/${interim.pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+    } catch {
+      return 'gone';
+    }
+  };
+  for (let i = 0; i < 100 && !['gone', 'Z', 'X'].includes(state()); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.ok(['gone', 'Z', 'X'].includes(state()), `the interim process is ${state()}`);
 });
