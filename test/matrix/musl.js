@@ -12,7 +12,7 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { newLog, versionOf } = require('./cache.js');
+const { cache, newLog, versionOf } = require('./cache.js');
 const { cell, chosen, cpuSlices, finish, runMatrix, onCpus, pool, sideBySide, unavailable } = require('./cells.js');
 const { cleanEnv, run } = require('./commands.js');
 const { binfmt, debianPackages } = require('./host.js');
@@ -47,7 +47,8 @@ async function main() {
       const log = newLog(`musl-${arch}`);
       const { emulated } = TARGETS[arch];
       const leftOut = { ...NEEDS_SOURCE_TREE, ...(emulated ? NOT_UNDER_EMULATION : {}) };
-      const env = cleanEnv({ NO_COLOR: '1', ...(emulated ? { INPLACE_EMULATED: '1' } : {}) });
+      // The frameworks the tests install go into the cache of this run, once.
+      const env = cleanEnv({ NO_COLOR: '1', INPLACE_MATRIX_CACHE: cache, ...(emulated ? { INPLACE_EMULATED: '1' } : {}) });
       const base = { name: `bun musl ${arch}`, runtime: 'bun', version: versionOf(bins[arch]), arch, libc: `musl ${MUSL}${emulated ? ' (qemu-user)' : ''}`, log };
       return cell(base, async () => {
         if (!fs.existsSync(path.join(pkg, 'prebuilds', `linux-${arch}-musl`, 'inplace_exec.node'))) {

@@ -25,7 +25,7 @@ const { cache, debianRoot, withProc, removeTree, unmountOnExit } = require('./de
 const { binfmt, debianPackages, glibcVersion } = require('./host.js');
 const { readRun } = require('./runners.js');
 const { emptyProject, pack, packable } = require('./tarball.js');
-const { NEEDS_SOURCE_TREE, NOT_UNDER_EMULATION, copyTests, testFiles } = require('./test-files.js');
+const { NEEDS_SOURCE_TREE, NEEDS_NPM, NOT_UNDER_EMULATION, copyTests, testFiles } = require('./test-files.js');
 const { nodeTool, nodeBuild, NODE, NODE_ELSEWHERE } = require('./tools.js');
 
 const MATRIX = 'portable';
@@ -67,7 +67,7 @@ const TARGETS = [
 ];
 
 // The test files a target's cells leave out, and why.
-const leftOutOf = (target) => ({ ...NEEDS_SOURCE_TREE, ...(target.qemu ? NOT_UNDER_EMULATION : {}), ...(target.root ? NOT_IN_A_ROOT : {}) });
+const leftOutOf = (target) => ({ ...NEEDS_SOURCE_TREE, ...NEEDS_NPM, ...(target.qemu ? NOT_UNDER_EMULATION : {}), ...(target.root ? NOT_IN_A_ROOT : {}) });
 
 // The cells of a target: one per Node.js.
 function cellsOf(target) {

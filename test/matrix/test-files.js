@@ -15,6 +15,12 @@ const NEEDS_SOURCE_TREE = {
   'musl-floor.test.js': 'compiles fixtures with the pinned Zig, which scripts/ fetches',
 };
 
+// Test files that install packages from the npm registry with the
+// machine's npm, which a Debian root of the portable matrix has neither of.
+const NEEDS_NPM = {
+  'frameworks.test.js': 'installs Express, Fastify and Koa with npm from the npm registry, which the cell has neither of',
+};
+
 // qemu-user reports a resident set of 0 in /proc/self/stat, which is where
 // Node.js reads it: the fuzzer's memory bound cannot fail there, so its leak
 // mutant goes unnoticed (and 140,000 translated calls take a while).
@@ -26,6 +32,7 @@ const NEEDS_SOURCE_TREE = {
 const RELOAD_TIMING = 'times reloads and signals to the millisecond, where a runtime under qemu-user takes seconds to start; hot-restart-module.test.js runs the module here';
 const NOT_UNDER_EMULATION = {
   'fuzz.test.js': 'qemu-user reports a resident set of 0, so the fuzzer cannot see a leak',
+  'frameworks.test.js': 'starts Express, Fastify and Koa, whose start-ups under qemu-user take seconds, near the pre-flight\'s bound, after npm installed 135 packages; hot-restart-module.test.js runs the module here',
   'hot-restart.test.js': RELOAD_TIMING,
   'reload-command.test.js': RELOAD_TIMING,
 };
@@ -43,4 +50,4 @@ function testFiles(leftOut = {}) {
     .map((name) => `test/js/${name}`);
 }
 
-module.exports = { NEEDS_SOURCE_TREE, NOT_UNDER_EMULATION, copyTests, testFiles };
+module.exports = { NEEDS_SOURCE_TREE, NEEDS_NPM, NOT_UNDER_EMULATION, copyTests, testFiles };
