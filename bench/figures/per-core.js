@@ -29,7 +29,7 @@ const FIGURES = {
 // Seconds of wrk, each way: a quick run keeps the figure with a short one.
 const PLAN = { quick: { seconds: 4 }, full: { seconds: 20 } };
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { setTimeout: sleep } = require('node:timers/promises');
 
 
 // An instance of the example server; resolves once it serves.

@@ -20,6 +20,7 @@
 // exec leaves it serving. SIGTERM and SIGINT drain and exit.
 const fs = require('node:fs');
 const net = require('node:net');
+const { setTimeout: sleep } = require('node:timers/promises');
 const { execvp, doNotCloseOnExit } = require('../../index.js');
 const { closeOnExecHandles, startRelay } = require('./close-on-exec.js');
 const { clusterProblem, refuseCluster } = require('./cluster.js');
@@ -75,8 +76,6 @@ if (inherited) takeRequests();
 const HANGUP_SETTLE_MS = 200;
 
 const CANCELLED = 'the reload was cancelled: its command gave up waiting (--timeout)';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // `hot-restart: EVENT key=value ...` on standard error, written at once.
 function defaultLog(event, fields) {

@@ -17,6 +17,7 @@
 // it started still checks the new code cancels that attempt (SIGWINCH).
 'use strict';
 const fs = require('node:fs');
+const { setTimeout: sleep } = require('node:timers/promises');
 const { parseArgs } = require('node:util');
 const { statusOf } = require('./status.js');
 
@@ -29,7 +30,6 @@ const CANCELLABLE = ['checking', 'settling'];
 const CANCEL_LOOKS = 80;
 
 const say = (stream, line) => fs.writeSync(stream, `${NAME}: ${line}\n`);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function readArgs(argv) {
   const { values, positionals } = parseArgs({ args: argv, options: { timeout: { type: 'string', default: '60' }, help: { type: 'boolean' } }, allowPositionals: true });

@@ -13,7 +13,7 @@ const path = require('node:path');
 const { bound, emulated, runScript, tempDir, testExcept, unlessTool } = require('./helpers');
 const { startServer, get, reload, fixture } = require('./hot-restart-server.js');
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { setTimeout: sleep } = require('node:timers/promises');
 // --kill-child: a test that fails ends the namespace with the wrapper.
 const UNSHARE = ['unshare', '--pid', '--fork', '--mount-proc', '--kill-child'];
 const notRoot = process.env.CI !== 'true' && process.getuid?.() !== 0 && 'a pid namespace needs root (run this file as root)';

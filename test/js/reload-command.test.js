@@ -11,7 +11,7 @@ const path = require('node:path');
 const { root, tempDir, runtime, runScript } = require('./helpers');
 const { startServer, get, reload, runCommand, fixture } = require('./hot-restart-server.js');
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { setTimeout: sleep } = require('node:timers/promises');
 
 test('exits 0 once the new generation serves; 2, sending nothing, for a pid that is no server or is gone; 2 for a usage error', async (t) => {
   const server = startServer(fixture(tempDir(t)));

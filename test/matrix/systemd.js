@@ -38,7 +38,7 @@ const BOOT_TIMEOUT_MS = 120_000;
 // A private network: the example's port 8080 is the container's own.
 const NSPAWN = ['--quiet', '--register=no', '--keep-unit', '--private-network', '--boot'];
 const say = (line) => sayFor(MATRIX, line);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { setTimeout: sleep } = require('node:timers/promises');
 
 // One GET of the example inside the container: its JSON, or { error }.
 const GET = `require('node:http').get('http://127.0.0.1:8080/', (res) => { let body = ''; res.on('data', (c) => (body += c)); res.on('end', () => console.log(body)); })
