@@ -17,6 +17,7 @@ const root = path.resolve(__dirname, '..');
 const buildDir = path.join(__dirname, '.build');
 const workload = path.join(__dirname, 'workload.js');
 const hotRestart = require('./hot-restart.js');
+const reloadLatency = require('./reload-latency.js');
 
 // ---------------------------------------------------------------- options
 
@@ -31,7 +32,7 @@ function parseOptions(argv) {
     else if (arg.startsWith('--out=')) options.out = path.resolve(arg.slice(6));
     else {
       console.error(`bench: unknown option ${arg}`);
-      console.error('usage: node bench/run.js [--quick] [--only=1,2,...,10] [--addon=PATH] [--out=FILE]');
+      console.error('usage: node bench/run.js [--quick] [--only=1,2,...,13] [--addon=PATH] [--out=FILE]');
       process.exit(2);
     }
   }
@@ -50,6 +51,7 @@ const plan = options.quick
       memory: { reps: 4 },
       launcher: { reps: 4, settleMs: 100 },
       reload: { reloads: 3, loadSeconds: 5, clients: 8, manyReloads: 20 },
+      reloadLatency: { reloads: 1, wrkSeconds: 5 },
     }
   : {
       fd: { processes: 2, rounds: 5, calls: 1_000_000, warmup: 100_000 },
@@ -59,6 +61,7 @@ const plan = options.quick
       memory: { reps: 12 },
       launcher: { reps: 40, settleMs: 100 },
       reload: { reloads: 20, loadSeconds: 60, clients: 16, manyReloads: 500 },
+      reloadLatency: { reloads: 5, wrkSeconds: 60 },
     };
 
 const SIZES = [1, 1000, 50000];
@@ -507,6 +510,7 @@ async function figureLauncher(nodes, bins) {
 
 const FIGURES = {
   ...hotRestart.FIGURES,
+  ...reloadLatency.FIGURES,
   1: { label: '1. doNotCloseOnExit', unit: 'ns/call', text: 'doNotCloseOnExit(fd) on an open descriptor' },
   2: { label: '2. execvp failure', unit: 'µs/call', text: "execvp('/nonexistent/x', argv): everything converted, ENOENT thrown" },
   3: { label: '3. exec latency', unit: 'µs', text: 'time taken right before the exec call to the start of main in the new image' },
@@ -617,6 +621,11 @@ async function main() {
     const start = Date.now();
     await hotRestart.hotRestartFigures({ project: bins.project, plan: plan.reload, wanted, addRow, addRatio, progress, node: nodes[0], summary });
     seconds['7-10'] = Math.round((Date.now() - start) / 1000);
+  }
+  if ([11, 12, 13].some(wanted)) {
+    const start = Date.now();
+    await reloadLatency.reloadLatencyFigures({ project: bins.project, plan: plan.reloadLatency, wanted, addRow, addRatio, progress, node: nodes[0], summary });
+    seconds['11-13'] = Math.round((Date.now() - start) / 1000);
   }
   const info = {
     generated: new Date().toISOString(),
