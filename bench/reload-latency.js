@@ -23,7 +23,7 @@ const { latencySvg } = require('./reload-latency-svg.js');
 const FIXTURE = path.join(__dirname, 'reload-latency-server.js');
 const FRAMEWORKS_DIR = path.join(__dirname, '.build', 'frameworks');
 // Pinned: the figures of a run name what they ran on.
-const FRAMEWORKS = { express: '4.21.2', fastify: '5.2.1' };
+const FRAMEWORKS = { express: '5.3.0', fastify: '5.12.10' };
 const PICTURE = path.join(__dirname, '..', 'docs', 'reload-latency.svg');
 
 const EVERY_MS = 10;
