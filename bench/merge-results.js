@@ -47,10 +47,10 @@ function mergeTable(table, partial, figures, note) {
   ].join('\n\n');
 }
 
-function merge(file) {
+function merge(file, { results: resultsFile = RESULTS, doc: docFile = DOC } = {}) {
   const partial = JSON.parse(fs.readFileSync(file, 'utf8'));
   if (partial.quick) throw new Error(`bench: ${file} is a quick run; only a full run's figures are merged`);
-  const results = JSON.parse(fs.readFileSync(RESULTS, 'utf8'));
+  const results = JSON.parse(fs.readFileSync(resultsFile, 'utf8'));
   const figures = new Set(partial.rows.map((row) => row.figure));
   const inOrder = (list) => list.map((item, i) => ({ item, i })).sort((a, b) => a.item.figure - b.item.figure || a.i - b.i).map(({ item }) => item);
   const note = `full run at ${partial.git?.commit ?? 'an unknown commit'}${partial.git?.sourcesModified ? ' with modified sources' : ''}, ${partial.generated.slice(0, 10)}, on ${partial.nodes[0].label}`;
@@ -65,21 +65,26 @@ function merge(file) {
     ratios: inOrder([...results.ratios.filter((ratio) => !figures.has(ratio.figure)), ...partial.ratios]),
     table: mergeTable(results.table, partial.table, figures, note),
   };
-  fs.writeFileSync(RESULTS, JSON.stringify(merged, null, 2) + '\n');
-  const doc = fs.readFileSync(DOC, 'utf8');
+  const doc = fs.readFileSync(docFile, 'utf8');
   const at = doc.indexOf(LATEST_HEADING);
-  if (at === -1) throw new Error(`bench: ${DOC} has no "${LATEST_HEADING}" section`);
-  fs.writeFileSync(DOC, `${doc.slice(0, at)}${LATEST_HEADING}\n\n${merged.table}\n`);
-  process.stderr.write(`bench: figures ${[...figures].join(', ')} of ${file} merged into bench/results.json and docs/performance.md\n`);
+  if (at === -1) throw new Error(`bench: ${docFile} has no "${LATEST_HEADING}" section`);
+  fs.writeFileSync(resultsFile, JSON.stringify(merged, null, 2) + '\n');
+  fs.writeFileSync(docFile, `${doc.slice(0, at)}${LATEST_HEADING}\n\n${merged.table}\n`);
+  return [...figures];
 }
 
-if (process.argv.length !== 3) {
-  console.error('usage: node bench/merge-results.js FILE   (the results of a full run with --only)');
-  process.exit(2);
+if (require.main === module) {
+  if (process.argv.length !== 3) {
+    console.error('usage: node bench/merge-results.js FILE   (the results of a full run with --only)');
+    process.exit(2);
+  }
+  try {
+    const figures = merge(path.resolve(process.argv[2]));
+    process.stderr.write(`bench: figures ${figures.join(', ')} of ${process.argv[2]} merged into bench/results.json and docs/performance.md\n`);
+  } catch (error) {
+    console.error(error.message);
+    process.exit(1);
+  }
 }
-try {
-  merge(path.resolve(process.argv[2]));
-} catch (error) {
-  console.error(error.message);
-  process.exit(1);
-}
+
+module.exports = { merge };

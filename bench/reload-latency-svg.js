@@ -5,7 +5,7 @@
 
 const WIDTH = 960;
 const PANEL = 250;
-const TOP = 48;
+const TOP = 66;
 const LEFT = 70;
 const RIGHT = 20;
 const GAP = 56;
@@ -34,8 +34,8 @@ function latencySvg({ title, panels }) {
   out.push(`<text x="${LEFT}" y="38" fill="${COLOURS.line}">each dot one request: when it was sent (s after the reload command), and its wait for the answer (log scale)</text>`);
   const legend = [['server', "the server's own process"], ['interim', 'the interim process'], ['failed', 'failed']];
   legend.forEach(([key, text], i) => {
-    const at = WIDTH - RIGHT - 150 * (legend.length - i);
-    out.push(`<circle cx="${at}" cy="16" r="4" fill="${COLOURS[key]}"/><text x="${at + 8}" y="20">${text}</text>`);
+    const at = LEFT + 4 + 190 * i;
+    out.push(`<circle cx="${at}" cy="52" r="4" fill="${COLOURS[key]}"/><text x="${at + 8}" y="56">${text}</text>`);
   });
   panels.forEach((panel, i) => {
     const y0 = TOP + 20 + i * (PANEL + GAP);

@@ -205,7 +205,20 @@ const CASES = [
   { name: '0 s start-up, stream open', startupMs: 0, stream: true },
   { name: '1 s start-up', startupMs: 1000, stream: false },
   { name: '1 s start-up, stream open', startupMs: 1000, stream: true },
+  // The application ends its stream when told that the drain begins.
+  { name: '1 s start-up, stream ended in onDrain', startupMs: 1000, stream: true, endStreams: true },
 ];
+
+// Whether start() of the project's module takes the option `name`.
+function takesOption(project, name) {
+  const { readOptions } = require(path.join(project, 'node_modules', 'inplace-exec', 'lib', 'hot-restart', 'options.js'));
+  try {
+    readOptions({ listeners: { http: { server: http.createServer() } }, [name]: () => {} });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -215,7 +228,8 @@ function percentile(values, p) {
 // One reload (or steady stretch, or cold restart) under the client: every
 // request, times relative to the command's start (ms), and the window over
 // which the figures are taken, from the command to the end of the reload.
-async function oneReload(project, way, { startupMs, stream }, state) {
+async function oneReload(project, way, theCase, state) {
+  const { startupMs, stream } = theCase;
   const spec = WAYS[way];
   let server = state.server;
   const port = state.port;
@@ -228,7 +242,7 @@ async function oneReload(project, way, { startupMs, stream }, state) {
     await spec.begin(server, watch);
   } else {
     await server.stop();
-    server = startServer(project, { preflight: false, startupMs, port });
+    server = startServer(project, { preflight: false, startupMs, port, endStreams: theCase.endStreams });
     await server.ready();
     state.server = server;
   }
@@ -260,7 +274,7 @@ async function oneReload(project, way, { startupMs, stream }, state) {
 
 // `reloads` of one case one way, on one server (a cold restart replaces it).
 async function runCase(project, way, theCase, reloads) {
-  const server = startServer(project, { preflight: WAYS[way].preflight, startupMs: theCase.startupMs });
+  const server = startServer(project, { preflight: WAYS[way].preflight, startupMs: theCase.startupMs, endStreams: theCase.endStreams });
   const port = (await server.ready()).http;
   const state = { server, port, streamReq: null };
   const runs = [];
@@ -278,13 +292,18 @@ function wrkMs(text) {
 }
 
 function parseWrk(out) {
+  const find = (pattern) => {
+    const found = pattern.exec(out);
+    if (found === null) throw new Error(`bench: no ${pattern} in what wrk printed:\n${out}`);
+    return found;
+  };
   const errors = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(out);
   const non2xx = /Non-2xx or 3xx responses: (\d+)/.exec(out);
   return {
-    requests: Number(/(\d+) requests in/.exec(out)[1]),
+    requests: Number(find(/(\d+) requests in/)[1]),
     failed: (errors ? errors.slice(1).reduce((n, v) => n + Number(v), 0) : 0) + (non2xx ? Number(non2xx[1]) : 0),
-    p99: wrkMs(/^\s+99%\s+(\S+)/m.exec(out)[1]),
-    perSecond: Number(/Requests\/sec:\s+([\d.]+)/.exec(out)[1]),
+    p99: wrkMs(find(/^\s+99%\s+(\S+)/m)[1]),
+    perSecond: Number(find(/Requests\/sec:\s+([\d.]+)/)[1]),
   };
 }
 
@@ -360,7 +379,9 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
   const { reloads, wrkSeconds } = plan;
   if (wanted(11) || wanted(13)) {
     const results = {};
-    for (const theCase of CASES) {
+    const cases = CASES.filter((theCase) => !theCase.endStreams || takesOption(project, 'onDrain'));
+    if (cases.length < CASES.length) progress('11. the module has no onDrain: the case of a stream ended in it is left out');
+    for (const theCase of cases) {
       for (const way of Object.keys(WAYS)) {
         progress(`11. reload latency, ${way}, ${theCase.name}, ${reloads} time(s)`);
         results[`${way}|${theCase.name}`] = await runCase(project, way, theCase, reloads);
@@ -368,7 +389,7 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
     }
     const of = (way, theCase) => results[`${way}|${theCase.name}`];
     if (wanted(11)) {
-      for (const theCase of CASES) {
+      for (const theCase of cases) {
         for (const way of Object.keys(WAYS)) {
           const runs = of(way, theCase);
           addRow(11, label, `${way}, ${theCase.name}: slowest`, null, runs.map((r) => r.slowest), FIGURES[11]);
@@ -379,7 +400,7 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
         addRatio(11, `11. p99 during a reload, overlap / steady, ${theCase.name}`, label, null,
           summary(of('overlap', theCase).map((r, i) => r.p99 / of('steady', theCase)[i].p99)), null);
       }
-      const hardest = CASES.at(-1);
+      const hardest = CASES.find((theCase) => theCase.name === '1 s start-up, stream open');
       addRatio(11, `11. slowest answer (ms), overlap, ${hardest.name}`, label, null, summary(of('overlap', hardest).map((r) => r.slowest)), 300);
       fs.writeFileSync(PICTURE, latencySvg({
         title: `Each request's wait over a reload: a new connection every 10 ms, ${hardest.name}`,
@@ -392,17 +413,17 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
     }
     if (wanted(13)) {
       for (const way of ['parking', 'overlap']) {
-        const processes = CASES.flatMap((theCase) => of(way, theCase).flatMap((r) => r.processes));
+        const processes = cases.flatMap((theCase) => of(way, theCase).flatMap((r) => r.processes));
         if (processes.length === 0) {
           progress(`13. no process beside the server was seen (${way})`);
           continue;
         }
-        for (const theCase of CASES) {
+        for (const theCase of cases) {
           const lifetimes = of(way, theCase).flatMap((r) => r.processes.map((p) => p.lifetimeMs));
           if (lifetimes.length > 0) addRow(13, label, `${way}, ${theCase.name}: lifetime`, null, lifetimes, { ...FIGURES[13], unit: 'ms' });
         }
         addRow(13, label, `${way}: peak VmRSS`, null, processes.map((p) => p.peakKiB), { ...FIGURES[13], unit: 'kB' });
-        addRow(13, label, `${way}: processes per reload`, null, CASES.flatMap((theCase) => of(way, theCase).map((r) => r.processes.length)), { ...FIGURES[13], unit: 'processes' });
+        addRow(13, label, `${way}: processes per reload`, null, cases.flatMap((theCase) => of(way, theCase).map((r) => r.processes.length)), { ...FIGURES[13], unit: 'processes' });
       }
     }
   }
@@ -433,4 +454,4 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
   }
 }
 
-module.exports = { reloadLatencyFigures, FIGURES, parseWrk, percentile };
+module.exports = { reloadLatencyFigures, FIGURES };
