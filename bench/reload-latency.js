@@ -95,8 +95,12 @@ function startServer(project, { preflight, startupMs = 0, port = 0, framework = 
 }
 
 // Every other process of the fixture (the pre-flight, the interim process,
-// and whatever they leave), found by its command line, every 20 ms: when it
-// was first and last seen, and its peak VmRSS.
+// and whatever they leave), found by its command line and its runtime (not
+// a shell that starts it), every 20 ms: when it was first and last seen,
+// and its peak VmRSS.
+const RUNTIME = fs.realpathSync(process.execPath);
+const isFixture = (pid) => fs.readlinkSync(`/proc/${pid}/exe`) === RUNTIME && fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(FIXTURE);
+
 function watchProcesses(serverPid) {
   const seen = new Map();
   const scan = () => {
@@ -105,7 +109,7 @@ function watchProcesses(serverPid) {
       if (!Number.isInteger(pid) || pid === serverPid) continue;
       let rssKiB;
       try {
-        if (!fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(FIXTURE)) continue;
+        if (!isFixture(pid)) continue;
         rssKiB = Number(/^VmRSS:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
       } catch {
         continue;
@@ -122,8 +126,13 @@ function watchProcesses(serverPid) {
   return {
     // Those seen since `since`, and how many are still there.
     seen: (since = 0n) => [...seen.values()].filter((p) => p.last >= since),
-    alive: () => [...seen.values()].filter((p) => fs.existsSync(`/proc/${p.pid}/cmdline`) &&
-      fs.readFileSync(`/proc/${p.pid}/cmdline`, 'utf8').includes(FIXTURE)).length,
+    alive: () => [...seen.values()].filter((p) => {
+      try {
+        return isFixture(p.pid);
+      } catch {
+        return false;
+      }
+    }).length,
     stop: () => clearInterval(timer),
   };
 }
