@@ -29,7 +29,11 @@ const optionSpec = {
   'work-ms': { type: 'string', default: '2' },
   'keep-alive-ms': { type: 'string', default: '2000' },
   'drain-timeout-ms': { type: 'string', default: '10000' },
-  'idle-timeout-ms': { type: 'string', default: '1000' },
+  // Unset: the module's default (the server's keep-alive timeout with the
+  // overlap, 1 s parking).
+  'idle-timeout-ms': { type: 'string' },
+  // off: no pre-flight, so no overlap: new connections are parked during a reload.
+  preflight: { type: 'string', default: 'on' },
   demo: { type: 'boolean', default: false },
   // For the demo: requests between two reloads.
   requests: { type: 'string', default: '100' },
@@ -38,6 +42,7 @@ const optionSpec = {
 function readOptions(argv) {
   const { values } = parseArgs({ args: argv, options: optionSpec, strict: true });
   const number = (name) => {
+    if (values[name] === undefined) return undefined;
     const value = Number(values[name]);
     if (!Number.isInteger(value) || value < 0) throw new Error(`--${name} wants a whole number, not ${JSON.stringify(values[name])}`);
     return value;
@@ -50,6 +55,7 @@ function readOptions(argv) {
     keepAliveMs: number('keep-alive-ms'),
     drainTimeoutMs: number('drain-timeout-ms'),
     idleTimeoutMs: number('idle-timeout-ms'),
+    preflight: values.preflight !== 'off',
     demo: values.demo,
     requests: number('requests'),
   };
@@ -79,6 +85,7 @@ function runServer(options) {
     listeners: { http: { server, host: options.host, port: options.port } },
     drainTimeoutMs: options.drainTimeoutMs,
     idleTimeoutMs: options.idleTimeoutMs,
+    preflight: options.preflight,
     // Written at once: an exec drops what is still queued.
     log: (event, fields) => fs.writeSync(1, line(event, { ...fields, served })),
   });

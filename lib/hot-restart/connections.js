@@ -1,8 +1,8 @@
 'use strict';
 // One listener's connections: served while the generation serves; from the
-// start of a drain, new ones parked unread for the next generation (the
-// server accepts them paused, so not one byte is read), while open ones
-// finish. An HTTP server's responses from then on say `Connection: close`,
+// start of a drain, new ones sent unread to the interim process or, without
+// one, parked unread for the next generation (the server accepts them
+// paused, so not one byte is read), while open ones finish. An HTTP server's responses from then on say `Connection: close`,
 // and the connections still idle at the idle bound are closed; a bare net
 // server's connections are the application's to end, within the drain's
 // time. Everything passes through the server's own emit, so the server's
@@ -17,6 +17,9 @@ class Connections {
     this.open = new Set();
     this.responses = new Set();
     this.parked = [];
+    // Takes a new connection elsewhere (the interim process) during a
+    // drain: true when it did; otherwise the connection is parked.
+    this.divert = null;
     this.parking = false;
     this.closing = false;
     this.emptied = null;
@@ -52,6 +55,12 @@ class Connections {
   }
 
   park(socket) {
+    if (this.divert?.(socket)) return true;
+    return this.keep(socket);
+  }
+
+  // Parks it for the next generation.
+  keep(socket) {
     this.parked.push(socket);
     this.onPark(this.parked.length);
     return true;
@@ -70,6 +79,23 @@ class Connections {
 
   isHttp() {
     return this.server instanceof http.Server || typeof this.server.closeIdleConnections === 'function';
+  }
+
+  // Closes the listener but not the idle connections, which an HTTP
+  // server's close() would end at once (Node.js 19+), resetting a client
+  // that was about to send on one: they end with their next answer, or by
+  // the server's keep-alive timeout.
+  stopAccepting() {
+    const { server } = this;
+    const own = Object.hasOwn(server, 'closeIdleConnections');
+    const closeIdle = server.closeIdleConnections;
+    if (typeof closeIdle === 'function') server.closeIdleConnections = () => {};
+    try {
+      server.close();
+    } finally {
+      if (own) server.closeIdleConnections = closeIdle;
+      else delete server.closeIdleConnections;
+    }
   }
 
   closeIdle() {
@@ -98,6 +124,7 @@ class Connections {
 
   // Back to serving, parked connections first (a failed exec).
   resume() {
+    this.divert = null;
     this.closing = false;
     this.parking = false;
     this.server.pauseOnConnect = false;

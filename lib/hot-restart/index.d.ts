@@ -35,8 +35,15 @@ export type SignalName =
 /** What a reload came to, when it did not replace the process. */
 export interface ReloadOutcome {
   ok: false;
-  /** Why: the pre-flight's cause, an unreadable entry file, a failed exec. */
+  /** Why: the pre-flight's or the settle period's cause, an unreadable entry file, a failed exec. */
   reason: string;
+  /** `ERR_HOT_RESTART_REFUSED`, `ERR_HOT_RESTART_HANDOVER` (a step before the exec failed) or `ERR_HOT_RESTART_EXEC`. */
+  code: string;
+}
+
+/** What a hook is told: why the process drains or ends. */
+export interface HookInfo {
+  reason: 'reload' | 'stop';
 }
 
 export interface HotRestartOptions {
@@ -49,13 +56,34 @@ export interface HotRestartOptions {
   drainTimeoutMs?: number;
   /**
    * When an HTTP server's connections still idle are closed in a drain, in
-   * milliseconds (default 1000). New connections wait for the drain, so it
-   * is short; a busy connection ends within it by itself. Set it to the
-   * server's `keepAliveTimeout`, which every response announces, for
-   * clients that honour that and never retry a request on a connection the
-   * server closed.
+   * milliseconds. By default none is closed early where the interim process
+   * serves new connections meanwhile (they end by the server's
+   * `keepAliveTimeout`, within `drainTimeoutMs`), and 1000 with `preflight:
+   * false`, where new connections wait for the drain.
    */
   idleTimeoutMs?: number;
+  /**
+   * How long the new code must have served in the interim process before
+   * the old generation gives way, in milliseconds (default 1000): if it
+   * ends within that time, the reload is refused with its cause and the old
+   * generation serves on.
+   */
+  settleMs?: number;
+  /**
+   * Called once when a generation, or the interim process, starts draining:
+   * end long responses here (an event stream: `res.end()`; a WebSocket:
+   * close with 1012, "service restart"). A throw is logged and ignored.
+   */
+  onDrain?: (info: HookInfo) => void | Promise<void>;
+  /**
+   * The application's clean-up (close pools, flush), awaited after the
+   * drain and before the exec (`reason: 'reload'`) or the exit (`'stop'`),
+   * in whichever process is ending. A throw or a time-out is logged
+   * (`hook-failed`) and the exec or exit goes on.
+   */
+  onClose?: (info: HookInfo) => void | Promise<void>;
+  /** The longest a hook is awaited, in milliseconds. Default 5000. */
+  hookTimeoutMs?: number;
   /**
    * Run the new code's start-up in a separate process, up to its call of
    * `start()`, before each reload, and refuse the reload if it fails
@@ -68,7 +96,9 @@ export interface HotRestartOptions {
   /**
    * Where the events go (`ready`, `reload`, `coalesced`, `preflight`,
    * `draining`, `parked`, `drain-timeout`, `restart`, `refused`, `exec-failed`,
-   * `stopping`, `exit`), each with `generation`, `pid` and its own fields;
+   * `hook-failed`, `stopping`, `exit`, `interim-step-down`, `interim-ended`,
+   * and the interim process's own, `interim-serving`, `interim-stepping-down`,
+   * `interim-draining`, `interim-exit`), each with `generation`, `pid` and its own fields;
    * by default one line each on standard error, `false` for none. Write
    * synchronously: an exec drops what is still queued.
    */
@@ -76,7 +106,10 @@ export interface HotRestartOptions {
 }
 
 export interface HotRestart {
-  /** This generation's number: 1 for the first, one more after each reload. */
+  /**
+   * This generation's number: 1 for the first, one more after each reload;
+   * in the interim process, the number of the generation it stands in for.
+   */
   readonly generation: number;
   /** Settles once every listener listens and the parked connections are adopted. */
   readonly ready: Promise<void>;
@@ -99,6 +132,6 @@ export interface HotRestart {
  * const { start } = require('inplace-exec/hot-restart');
  * start({ listeners: { app: { server: http.createServer(handler), port: 8080 } } });
  * ```
- * @throws TypeError for options of the wrong type.
+ * @throws TypeError for options of the wrong type, RangeError for a negative time.
  */
 export function start(options: HotRestartOptions): HotRestart;

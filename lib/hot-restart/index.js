@@ -1,39 +1,61 @@
 'use strict';
 // inplace-exec/hot-restart: a server that reloads its own code in place,
-// with no connection lost. Each generation is the same process (same pid)
-// after an execvp of itself, with the same runtime, flags and arguments:
+// with no connection lost and no client kept waiting. Each generation is
+// the same process (same pid) after an execvp of itself, with the same
+// runtime, flags and arguments:
 //
 //   const { start } = require('inplace-exec/hot-restart');
 //   const app = http.createServer(handler);
 //   start({ listeners: { app: { server: app, port: 8080 } } });
 //
 // The first generation listens as told; every later one adopts the
-// listening sockets and the connections parked for it. A reload (SIGHUP,
-// `inplace-exec-reload PID`, or reload()) runs the new code's start-up
-// first in a separate process (preflight.js) and is refused if it fails;
-// then the generation parks new connections unread, lets the open ones
-// finish (connections.js), hands everything over (handover.js) and execs.
-// A failed exec leaves it serving. SIGTERM and SIGINT drain and exit.
+// listening sockets and the connections handed to it. A reload (SIGHUP,
+// `inplace-exec-reload PID`, or reload()) starts the new code in the
+// interim process (interim.js), where it must get to start() and then
+// serve for the settle period, or the reload is refused; then this
+// generation drains (connections.js, drain.js) while the interim process
+// takes every new connection, hands over what it holds (handover.js) and
+// execs, and the new generation, once ready, tells the interim process to
+// step down. A generation's states are one table (lifecycle.js). A failed
+// exec leaves it serving. SIGTERM and SIGINT drain and exit.
 const fs = require('node:fs');
 const net = require('node:net');
 const { execvp, doNotCloseOnExit } = require('../../index.js');
 const { Connections } = require('./connections.js');
 const { descriptorOf } = require('./descriptor.js');
-const { takeHandover } = require('./handover.js');
+const { drainListeners } = require('./drain.js');
+const { hotRestartError } = require('./errors.js');
+const { inheritedStatus, takeHandover } = require('./handover.js');
+const { runHook } = require('./hooks.js');
+const { Interim, adoptInterim } = require('./interim.js');
+const { interimInfo, InterimServer } = require('./interim-role.js');
+const { STATES, step } = require('./lifecycle.js');
 const { readOptions } = require('./options.js');
-const { preflight, reachedStart } = require('./preflight.js');
 const { sameArgv } = require('./runtime-args.js');
 const { writeStatus } = require('./status.js');
 
-// Installed as this module loads: from the exec until this runs, a SIGHUP
-// has its default action and ends the process (the reload command sends
-// SIGURG, whose default is to ignore it, and only once the generation is
-// ready). A request before start() waits for it.
+// What this process is: the interim process of a reload, a generation that
+// an exec started (it holds the status file handed on), or neither.
+const interim = interimInfo();
+const inherited = interim ? null : inheritedStatus();
+
+// A reload request by signal. A generation that an exec started takes them
+// from here on: from the exec until this runs, a SIGHUP has its default
+// action and ends the process (the reload command sends SIGURG, whose
+// default is to ignore it, and only once the generation is ready). A
+// request before start() waits for it. Any other process changes no
+// signal's disposition until start().
 let generation = null;
 let early = null;
-for (const signal of ['SIGHUP', 'SIGURG']) {
-  process.on(signal, () => (generation ? generation.request(signal) : (early ??= signal)));
+let listening = false;
+function takeRequests() {
+  if (listening) return;
+  listening = true;
+  for (const signal of ['SIGHUP', 'SIGURG']) {
+    process.on(signal, () => (generation ? generation.request(signal) : (early ??= signal)));
+  }
 }
+if (inherited) takeRequests();
 
 // The exec waits until this long after the last SIGHUP: a second one sent
 // close behind the first finds the handler of this generation, not the
@@ -50,15 +72,19 @@ function defaultLog(event, fields) {
   fs.writeSync(2, `hot-restart: ${event} ${text}\n`);
 }
 
+const logOf = (options) => (options.log === undefined || options.log === true ? defaultLog : options.log || (() => {}));
+
 // Resolves once what was written to standard output and error before it
 // is out of this process, which an exec would throw away.
 const flushed = () =>
   Promise.all([process.stdout, process.stderr].map((stream) => new Promise((resolve) => (stream.writableLength ? stream.write('', resolve) : resolve()))));
 
+const count = (listeners, of) => listeners.reduce((n, { connections }) => n + of(connections), 0);
+
 class Generation {
   constructor(options) {
     this.options = options;
-    const { status, carrier, handover, attempt } = takeHandover();
+    const { status, carrier, handover, attempt } = takeHandover(inherited);
     this.status = status;
     this.carrier = carrier;
     this.handover = handover;
@@ -68,8 +94,10 @@ class Generation {
     this.state = 'starting';
     this.reloading = null;
     this.stopping = null;
+    this.interim = null;
+    this.steppingDown = null;
     this.lastHangup = -Infinity;
-    const log = options.log === undefined || options.log === true ? defaultLog : options.log || (() => {});
+    const log = logOf(options);
     this.log = (event, fields = {}) => log(event, { generation: this.number, pid: process.pid, ...fields });
     this.listeners = options.listeners.map((listener) => ({
       ...listener,
@@ -80,14 +108,22 @@ class Generation {
     this.ready = this.listen();
   }
 
-  publish() {
-    writeStatus(this.status, { pid: process.pid, generation: this.number, state: this.state, attempt: this.attempt, outcome: this.outcome });
+  // The one way a generation changes state: checked against the lifecycle,
+  // and published to the status record with `fields`.
+  transition(to, fields = {}) {
+    step(this.state, to);
+    this.state = to;
+    this.publish(fields);
+  }
+
+  publish(fields = {}) {
+    writeStatus(this.status, { pid: process.pid, generation: this.number, state: STATES[this.state].record, attempt: this.attempt, outcome: this.outcome, ...fields });
   }
 
   async listen() {
-    const handed = this.handover ?? { listeners: {}, parked: {} };
+    const handed = this.handover ?? { listeners: {}, parked: {}, interim: null };
     await Promise.all(this.listeners.map(({ name, server, listen }) => new Promise((resolve, reject) => {
-      const fail = (error) => reject(new Error(`inplace-exec/hot-restart: listener ${name} cannot listen: ${error.message}`, { cause: error }));
+      const fail = (error) => reject(hotRestartError('ERR_HOT_RESTART_LISTEN', `listener ${name} cannot listen: ${error.message}`, error));
       server.once('error', fail);
       const fd = handed.listeners[name];
       server.listen(fd === undefined ? listen : { fd }, () => {
@@ -107,10 +143,11 @@ class Generation {
         adopted += 1;
       }
     }
-    this.state = 'ready';
-    this.publish();
+    if (this.state !== 'starting') return;
+    this.transition('ready');
     const ports = Object.fromEntries(this.listeners.map(({ name, server }) => [name, server.address()?.port ?? server.address()]));
     this.log('ready', { ...ports, adopted });
+    if (handed.interim) this.steppingDown = adoptInterim(handed.interim, this.log);
     if (early) this.request(early);
   }
 
@@ -124,11 +161,11 @@ class Generation {
       return this.reloading ?? this.ready.then(() => this.request(source));
     }
     this.attempt += 1;
-    this.state = 'reloading';
-    this.publish();
-    this.log('reload', { source, attempt: this.attempt });
-    this.reloading = this.reload(this.attempt).finally(() => {
+    const attempt = this.attempt;
+    this.log('reload', { source, attempt });
+    this.reloading = this.reload(attempt).finally(() => {
       this.reloading = null;
+      this.interim = null;
     });
     return this.reloading;
   }
@@ -140,68 +177,81 @@ class Generation {
     } catch (error) {
       return this.refuse(attempt, `the entry file ${entry} cannot be read (${error.code ?? error.message})`);
     }
-    if (this.options.preflight) {
-      const checked = await preflight(this.options.preflight);
-      if (!checked.ok) return this.refuse(attempt, checked.reason);
-      this.log('preflight', { ms: checked.ms });
+    if (!this.options.preflight) {
+      // Before the drain, which parks new connections, and once more should
+      // a SIGHUP have come during it.
+      this.transition('draining');
+      await this.hangupsSettled();
+      await this.drain();
+      await this.hangupsSettled();
+      return this.exec(attempt, null);
     }
-    // Before the drain, which parks new connections, and once more should a
-    // SIGHUP have come during it.
+    this.transition('checking');
+    let listeners;
+    try {
+      listeners = this.listeners.map(({ name, server }) => ({ name, fd: descriptorOf(server) }));
+    } catch (error) {
+      return this.refuse(attempt, `the descriptor of a listening socket cannot be found: ${error.message}`, 'ERR_HOT_RESTART_HANDOVER');
+    }
+    const interim = new Interim({ listeners, generation: this.number + 1, log: this.log });
+    this.interim = interim;
+    const checked = await interim.check(this.options.preflight);
+    if (this.stopping) return this.refuse(attempt, 'the server is stopping');
+    if (!checked.ok) return this.refuse(attempt, checked.reason);
+    this.log('preflight', { ms: checked.ms, interim: interim.pid });
+    this.transition('settling');
+    const settled = await interim.settle(this.options.settleMs);
+    if (!settled.ok) return this.refuse(attempt, settled.reason);
+    if (this.stopping) return this.refuse(attempt, 'the server is stopping');
+    this.transition('draining');
     await this.hangupsSettled();
-    await this.drain(true);
+    // New connections go to the interim process from now on; parked only
+    // should it be gone.
+    for (const { name, connections } of this.listeners) connections.divert = (socket) => interim.forward(name, socket, (kept) => connections.keep(kept));
+    await this.drain();
+    await interim.sent();
     await this.hangupsSettled();
-    return this.exec(attempt);
+    return this.exec(attempt, interim);
+  }
+
+  async drain() {
+    await drainListeners(this, { reason: 'reload', parkNew: true });
+    await this.hook('onClose', 'reload');
+  }
+
+  hook(name, reason) {
+    return runHook(name, this.options[name], { reason }, { timeoutMs: this.options.hookTimeoutMs, log: this.log });
   }
 
   async hangupsSettled() {
     for (let left; (left = this.lastHangup + HANGUP_SETTLE_MS - Date.now()) > 0; ) await sleep(left);
   }
 
-  refuse(attempt, reason) {
-    this.state = 'ready';
-    this.outcome = { attempt, ok: false, reason };
-    this.publish();
+  // Back to serving this generation's code: the interim process, if any,
+  // steps down (or, still starting, is ended), parked connections are served.
+  refuse(attempt, reason, code = 'ERR_HOT_RESTART_REFUSED') {
+    const interim = this.interim;
+    if (interim && !interim.gone) (interim.pid === null ? interim.end() : interim.stepDown(this.stopping ? 'stop' : 'reload'));
+    for (const { connections } of this.listeners) connections.resume();
+    this.outcome = { attempt, ok: false, reason, code };
+    if (this.state !== 'ready') this.transition('ready');
+    else this.publish();
     this.log('refused', { reason });
-    return { ok: false, reason };
+    return { ok: false, reason, code };
   }
 
-  // Parks new connections (or, stopping, lets the closed listeners refuse
-  // them) and waits until the open ones have ended: those still idle at the
-  // idle bound are closed, and whatever is left at the drain's end. New
-  // connections wait for the drain, so its bound is short: a busy
-  // connection ends within it by itself, with its next answer.
-  async drain(parkNew) {
-    const { drainTimeoutMs, idleTimeoutMs } = this.options;
-    for (const { connections } of this.listeners) connections.drain({ parkNew });
-    const open = this.listeners.reduce((n, { connections }) => n + connections.open.size, 0);
-    this.log('draining', { open });
-    const timers = this.listeners.filter(({ connections }) => connections.isHttp()).map(({ connections }) =>
-      setTimeout(() => connections.closeIdle(), Math.min(idleTimeoutMs, drainTimeoutMs)));
-    let timedOut = false;
-    const bound = new Promise((resolve) => timers.push(setTimeout(() => {
-      timedOut = true;
-      resolve();
-    }, drainTimeoutMs)));
-    await Promise.race([Promise.all(this.listeners.map(({ connections }) => connections.drained())), bound]);
-    for (const timer of timers) clearTimeout(timer);
-    if (timedOut) {
-      const closing = this.listeners.reduce((n, { connections }) => n + connections.open.size, 0);
-      this.log('drain-timeout', { closing });
-      for (const { connections } of this.listeners) connections.destroyOpen();
-    }
-  }
-
-  async exec(attempt) {
+  exec(attempt, interim) {
     // A stop that came during the reload wins: the next generation would never hear of it.
-    if (this.stopping) {
-      for (const { connections } of this.listeners) connections.resume();
-      return { ok: false, reason: 'the server is stopping' };
-    }
-    const parkedCount = this.listeners.reduce((n, { connections }) => n + connections.stillParked().length, 0);
-    this.log('restart', { next: this.number + 1, parked: parkedCount });
-    await flushed();
-    // Synchronous from here to the exec: nothing is accepted, read or
-    // written in between.
+    if (this.stopping) return this.refuse(attempt, 'the server is stopping');
+    const parkedCount = count(this.listeners, (c) => c.stillParked().length);
+    this.log('restart', { next: this.number + 1, parked: parkedCount, interim: interim && !interim.gone ? interim.pid : 'none' });
+    return flushed().then(() => this.handOver(attempt, interim));
+  }
+
+  // Synchronous from here to the exec: nothing is accepted, read or
+  // written in between. Each step named, so a failure says which.
+  handOver(attempt, interim) {
+    let doing = 'find the descriptors of the sockets';
     try {
       const listeners = {};
       const parked = {};
@@ -209,25 +259,37 @@ class Generation {
         listeners[name] = descriptorOf(server);
         parked[name] = connections.stillParked().map(descriptorOf);
       }
-      writeStatus(this.status, { pid: process.pid, state: 'handover', generation: this.number, attempt, listeners, parked, outcome: { attempt, ok: true } });
-      for (const fd of [this.carrier, ...Object.values(listeners), ...Object.values(parked).flat()]) doNotCloseOnExit(fd);
+      doing = 'write the hand-over record';
+      const kept = interim?.handover() ?? { record: null, fds: [] };
+      this.transition('handover', { listeners, parked, interim: kept.record, outcome: { attempt, ok: true } });
+      doing = 'keep the descriptors open across the exec';
+      for (const fd of [this.carrier, ...Object.values(listeners), ...Object.values(parked).flat(), ...kept.fds]) doNotCloseOnExit(fd);
+      doing = 'exec';
       execvp(process.execPath, sameArgv());
     } catch (error) {
       // Still here: go on serving as this generation, parked connections too.
-      for (const { connections } of this.listeners) connections.resume();
-      const reason = `the exec failed: ${error.message}`;
+      const reason = doing === 'exec' ? `the exec failed: ${error.message}` : `the hand-over failed (${doing}): ${error.message}`;
       this.log('exec-failed', { reason });
-      return this.refuse(attempt, reason);
+      return this.refuse(attempt, reason, doing === 'exec' ? 'ERR_HOT_RESTART_EXEC' : 'ERR_HOT_RESTART_HANDOVER');
     }
   }
 
-  // Stops taking connections, lets the open ones finish, and ends.
+  // Stops taking connections, lets the open ones finish (and the interim
+  // process's, during a reload), and ends.
   stop(signal) {
     this.stopping ??= (async () => {
       this.log('stopping', { signal });
+      const interim = this.interim;
+      if (interim && !interim.gone) (interim.pid === null ? interim.end() : interim.stepDown('stop'));
       await this.reloading;
+      await this.ready.catch(() => {});
+      this.transition('stopping');
       for (const { server } of this.listeners) server.close();
-      await this.drain(false);
+      await drainListeners(this, { reason: 'stop', parkNew: false });
+      await this.hook('onClose', 'stop');
+      // The interim process of the last reload, if still stepping down, ends within its own drain.
+      const { drainTimeoutMs, hookTimeoutMs } = this.options;
+      await Promise.race([this.steppingDown, sleep(drainTimeoutMs + hookTimeoutMs)]);
       this.log('exit', { signal });
       await flushed();
     })();
@@ -236,13 +298,23 @@ class Generation {
   }
 }
 
-// Starts this generation's listeners and takes reload requests from then
-// on; index.d.ts beside this file has the options.
+// Starts this generation's listeners (in the interim process, its copies
+// of them) and takes reload requests from then on; index.d.ts beside this
+// file has the options.
 function start(options) {
   const read = readOptions(options);
-  if (generation) throw new Error('inplace-exec/hot-restart: start() was called already in this process');
-  // In the pre-flight process the start-up got here: it ends now, having listened on nothing.
-  reachedStart();
+  if (generation) throw hotRestartError('ERR_HOT_RESTART_STARTED', 'start() was called already in this process');
+  if (interim) {
+    const server = new InterimServer(read, interim, logOf(read));
+    generation = server;
+    return {
+      generation: server.number,
+      ready: server.ready,
+      reload: async () => ({ ok: false, reason: 'the interim process of a reload does not reload', code: 'ERR_HOT_RESTART_REFUSED' }),
+      close: () => server.stepDown('stop'),
+    };
+  }
+  takeRequests();
   generation = new Generation(read);
   return {
     get generation() {

@@ -28,7 +28,19 @@ function check(where, value, ...rules) {
   throw new TypeError(`inplace-exec/hot-restart: ${where} must be ${wants}, not ${describe(value)}`);
 }
 
-const KNOWN = ['listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'preflight', 'stopSignals', 'log'];
+const KNOWN = ['listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'settleMs', 'preflight', 'stopSignals', 'onDrain', 'onClose', 'hookTimeoutMs', 'log'];
+
+// An option left out takes its default; null is a value, and refused.
+const orDefault = (value, fallback) => (value === undefined ? fallback : value);
+
+// A whole number of milliseconds: a TypeError for what is not one, a
+// RangeError for one below 0.
+function milliseconds(where, value) {
+  if (typeof value === 'number' && Number.isSafeInteger(value) && value < 0) {
+    throw new RangeError(`inplace-exec/hot-restart: ${where} must be 0 or more, not ${value}`);
+  }
+  return check(where, value, 'milliseconds');
+}
 
 function readOptions(options) {
   check('the options', options, 'object');
@@ -42,17 +54,24 @@ function readOptions(options) {
       const { server, ...listen } = check(`options.listeners.${name}`, listeners[name], 'object');
       return { name, server: check(`options.listeners.${name}.server`, server, 'server'), listen };
     }),
-    drainTimeoutMs: check('options.drainTimeoutMs', options.drainTimeoutMs ?? 10_000, 'milliseconds'),
-    idleTimeoutMs: check('options.idleTimeoutMs', options.idleTimeoutMs ?? 1000, 'milliseconds'),
+    drainTimeoutMs: milliseconds('options.drainTimeoutMs', orDefault(options.drainTimeoutMs, 10_000)),
+    // With the overlap no client waits for a drain: idle connections may
+    // take the server's keep-alive timeout. Parking, they hold up every
+    // new connection, so 1 s.
+    idleTimeoutMs: options.idleTimeoutMs === undefined ? (options.preflight === false ? 1000 : null) : milliseconds('options.idleTimeoutMs', options.idleTimeoutMs),
+    settleMs: milliseconds('options.settleMs', orDefault(options.settleMs, 1000)),
     preflight: { timeoutMs: 10_000 },
-    stopSignals: check('options.stopSignals', options.stopSignals ?? ['SIGTERM', 'SIGINT'], 'signals'),
+    stopSignals: check('options.stopSignals', orDefault(options.stopSignals, ['SIGTERM', 'SIGINT']), 'signals'),
+    onDrain: options.onDrain === undefined ? null : check('options.onDrain', options.onDrain, 'function'),
+    onClose: options.onClose === undefined ? null : check('options.onClose', options.onClose, 'function'),
+    hookTimeoutMs: milliseconds('options.hookTimeoutMs', orDefault(options.hookTimeoutMs, 5000)),
     log: options.log === undefined ? undefined : check('options.log', options.log, 'function', 'boolean'),
   };
-  const preflight = check('options.preflight', options.preflight ?? true, 'boolean', 'object');
+  const preflight = check('options.preflight', orDefault(options.preflight, true), 'boolean', 'object');
   if (preflight === false) {
     read.preflight = null;
   } else if (preflight !== true) {
-    read.preflight = { timeoutMs: check('options.preflight.timeoutMs', preflight.timeoutMs ?? 10_000, 'milliseconds') };
+    read.preflight = { timeoutMs: milliseconds('options.preflight.timeoutMs', orDefault(preflight.timeoutMs, 10_000)) };
   }
   return read;
 }

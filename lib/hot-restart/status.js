@@ -7,17 +7,24 @@
 // (/proc/<pid>/fd), so a pid reused by another process has none; reading
 // another process's descriptors takes its user or root, as a signal does.
 //
-// The record: { pid, generation, state: 'starting' | 'ready' | 'reloading' |
-// 'handover', attempt (reloads tried so far), outcome: null or { attempt,
-// ok, reason } }, always of the generation that wrote it; in the state
-// 'handover', written right before the exec, also what the next generation
-// (one more) takes over (handover.js).
+// The record, version 1: { version, pid, generation, state: 'starting' |
+// 'ready' | 'reloading' | 'handover' | 'stopping', attempt (reloads tried so
+// far), outcome: null or { attempt, ok, reason, code } }, always of the
+// generation that wrote it; in the state 'handover', written right before
+// the exec, also what the next generation (one more) takes over: listeners
+// and parked ({ name: fd } and { name: [fd] }) and interim (null, or the
+// interim process's { pid, started, stderr }). writeStatus is its one
+// writer, parseRecord its one reader, for the server and the command alike.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const { hotRestartError } = require('./errors.js');
+
 const PREFIX = 'inplace-exec-hot-restart-';
+const VERSION = 1;
+const STATES = ['starting', 'ready', 'reloading', 'handover', 'stopping'];
 
 // A new status file, already unlinked: its descriptor.
 function createStatus() {
@@ -30,7 +37,7 @@ function createStatus() {
 // Written whole at the start, then cut to its length: a reader that meets a
 // record half written cannot parse it and reads again.
 function writeStatus(fd, record) {
-  const bytes = Buffer.from(`${JSON.stringify(record)}\n`);
+  const bytes = Buffer.from(`${JSON.stringify({ version: VERSION, ...record })}\n`);
   fs.writeSync(fd, bytes, 0, bytes.length, 0);
   fs.ftruncateSync(fd, bytes.length);
 }
@@ -67,6 +74,31 @@ function findStatus(pid) {
   return files.length > 0 ? { files } : { missing: `pid ${pid} is no inplace-exec hot-restart server`, gone: false };
 }
 
+const isFd = (value) => Number.isInteger(value) && value >= 0;
+
+// The record in `text`: null for one half written (read again), and an
+// error with a code for one of another version or shape.
+function parseRecord(text) {
+  let record;
+  try {
+    record = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  const malformed = (why) => hotRestartError('ERR_HOT_RESTART_RECORD', `the status record ${why}: ${text.slice(0, 200).trim()}`);
+  if (record?.version !== VERSION) throw malformed(`is of version ${record?.version}, not ${VERSION}`);
+  const shaped =
+    Number.isInteger(record.pid) &&
+    Number.isInteger(record.generation) &&
+    Number.isInteger(record.attempt) &&
+    STATES.includes(record.state) &&
+    Object.values(record.listeners ?? {}).every(isFd) &&
+    Object.values(record.parked ?? {}).every((fds) => Array.isArray(fds) && fds.every(isFd)) &&
+    (record.interim == null || (Number.isInteger(record.interim.pid) && (record.interim.stderr == null || isFd(record.interim.stderr))));
+  if (!shaped) throw malformed('is malformed');
+  return record;
+}
+
 // The record, or null when the process is gone or the file holds none.
 function readStatus(file) {
   for (let tries = 0; tries < 20; tries += 1) {
@@ -76,11 +108,8 @@ function readStatus(file) {
     } catch {
       return null;
     }
-    try {
-      return JSON.parse(text);
-    } catch {
-      // Half written: read again.
-    }
+    const record = parseRecord(text);
+    if (record) return record;
   }
   return null;
 }
@@ -91,11 +120,16 @@ function statusOf(pid, own = pid) {
   if (found.missing) return found;
   let other = null;
   for (const candidate of found.files) {
-    const record = readStatus(candidate.file);
+    let record;
+    try {
+      record = readStatus(candidate.file);
+    } catch (error) {
+      return { missing: error.message, gone: false };
+    }
     if (record?.pid === own) return { record, ...candidate };
     other ??= record?.pid;
   }
   return { missing: `pid ${pid} is no inplace-exec hot-restart server${other ? ` (it holds the status of pid ${other})` : ''}`, gone: false };
 }
 
-module.exports = { createStatus, writeStatus, findStatus, readStatus, statusOf, PREFIX };
+module.exports = { createStatus, writeStatus, parseRecord, findStatus, readStatus, statusOf, PREFIX, VERSION };

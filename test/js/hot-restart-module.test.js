@@ -85,7 +85,7 @@ test('SIGTERM stops taking connections, lets the request in flight finish, and e
   assert.equal(refused, 'ECONNREFUSED');
 });
 
-test('options of the wrong type are refused with a TypeError that names the option, before anything starts', () => {
+test('options of the wrong type are refused with a TypeError, and negative times with a RangeError, that names the option, before anything starts', () => {
   const { start } = require(path.join(root, 'hot-restart'));
   const server = http.createServer();
   const app = { server, port: 0 };
@@ -96,15 +96,22 @@ test('options of the wrong type are refused with a TypeError that names the opti
     [{ listeners: { app: 8080 } }, 'options.listeners.app must be an object, not 8080'],
     [{ listeners: { app: { server: {}, port: 0 } } }, 'options.listeners.app.server must be an http, https or net server, not an object (Object)'],
     [{ listeners: { app }, drainTimeoutMs: '10s' }, 'options.drainTimeoutMs must be a whole number of milliseconds, 0 or more, not "10s"'],
-    [{ listeners: { app }, idleTimeoutMs: -1 }, 'options.idleTimeoutMs must be a whole number of milliseconds, 0 or more, not -1'],
+    [{ listeners: { app }, idleTimeoutMs: -1 }, 'options.idleTimeoutMs must be 0 or more, not -1', 'RangeError'],
+    [{ listeners: { app }, settleMs: -1 }, 'options.settleMs must be 0 or more, not -1', 'RangeError'],
+    [{ listeners: { app }, settleMs: 0.5 }, 'options.settleMs must be a whole number of milliseconds, 0 or more, not 0.5'],
+    [{ listeners: { app }, settleMs: '1s' }, 'options.settleMs must be a whole number of milliseconds, 0 or more, not "1s"'],
+    [{ listeners: { app }, hookTimeoutMs: -5 }, 'options.hookTimeoutMs must be 0 or more, not -5', 'RangeError'],
+    [{ listeners: { app }, hookTimeoutMs: null }, 'options.hookTimeoutMs must be a whole number of milliseconds, 0 or more, not null'],
+    [{ listeners: { app }, onDrain: 'end streams' }, 'options.onDrain must be a function, not "end streams"'],
+    [{ listeners: { app }, onClose: {} }, 'options.onClose must be a function, not an object (Object)'],
     [{ listeners: { app }, preflight: 'yes' }, 'options.preflight must be true or false, or an object, not "yes"'],
     [{ listeners: { app }, preflight: { timeoutMs: 1.5 } }, 'options.preflight.timeoutMs must be a whole number of milliseconds, 0 or more, not 1.5'],
     [{ listeners: { app }, stopSignals: ['SIGFOO'] }, 'options.stopSignals must be an array of signal names such as "SIGTERM", not an array'],
     [{ listeners: { app }, log: 'stderr' }, 'options.log must be a function, or true or false, not "stderr"'],
-    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, preflight, stopSignals, log)'],
+    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, stopSignals, onDrain, onClose, hookTimeoutMs, log)'],
   ];
-  for (const [options, message] of cases) {
-    assert.throws(() => start(options), { name: 'TypeError', message: `inplace-exec/hot-restart: ${message}` }, message);
+  for (const [options, message, name = 'TypeError'] of cases) {
+    assert.throws(() => start(options), { name, message: `inplace-exec/hot-restart: ${message}` }, message);
   }
   assert.equal(server.listening, false);
 });

@@ -145,12 +145,14 @@ function read(port) {
 }
 
 // A server script in `dir`: a server per listener name, each answering
-// { pid, generation, listener } (after `?wait=MS` milliseconds): HTTP, or
-// for a name in `kinds`, HTTPS (with the certificate of fixtures/) or a
-// bare net server that writes the JSON and ends; started with the options
-// given (JSON, and `log` writing events on stdout). `before` runs first:
-// the start-up of the new code.
-function fixture(dir, { listeners = ['app'], kinds = {}, options = {}, before = '' } = {}) {
+// { pid, generation, listener } (after `?wait=MS` milliseconds; on
+// /stream, an event stream that sends that once and stays open, kept in
+// `streams`): HTTP, or for a name in `kinds`, HTTPS (with the certificate
+// of fixtures/) or a bare net server that writes the JSON and ends; started
+// with the options given (JSON, `hooks` the source of more, and `log`
+// writing events on stdout, as `note(event, fields)` does for the hooks).
+// `before` runs first: the start-up of the new code; `after` after start().
+function fixture(dir, { listeners = ['app'], kinds = {}, options = {}, hooks = '', before = '', after = '' } = {}) {
   const file = path.join(dir, 'server.cjs');
   const fixtures = path.join(__dirname, 'fixtures');
   const source = `'use strict';
@@ -158,7 +160,14 @@ ${before}
 const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
 const fs = require('node:fs');
 const answer = (name) => JSON.stringify({ pid: process.pid, generation: hot.generation, listener: name });
+const streams = new Set();
 const respond = (name) => (req, res) => {
+  if (req.url === '/stream') {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    res.write('data: ' + answer(name) + '\\n\\n');
+    streams.add(res);
+    return res.on('close', () => streams.delete(res));
+  }
   const wait = Number(new URL(req.url, 'http://x').searchParams.get('wait') ?? 0);
   setTimeout(() => res.end(answer(name)), wait);
 };
@@ -169,11 +178,14 @@ const server = (name) =>
     : kinds[name] === 'net' ? require('node:net').createServer((socket) => socket.end(answer(name)))
     : require('node:http').createServer(respond(name));
 const line = (event, fields) => Object.entries(fields).map(([k, v]) => k + '=' + (/[\\s"]/.test(String(v)) ? JSON.stringify(String(v)) : v)).join(' ');
+const note = (event, fields) => fs.writeSync(1, 'hot-restart: ' + event + ' ' + line(event, { pid: process.pid, ...fields }) + '\\n');
 const hot = start({
   listeners: { ${listeners.map((name) => `${JSON.stringify(name)}: { server: server(${JSON.stringify(name)}), host: '127.0.0.1', port: 0 }`).join(', ')} },
   log: (event, fields) => fs.writeSync(1, 'hot-restart: ' + event + ' ' + line(event, fields) + '\\n'),
   ...${JSON.stringify(options)},
+  ${hooks}
 });
+${after}
 `;
   fs.writeFileSync(file, source);
   return file;

@@ -27,7 +27,9 @@ function startServer(args = []) {
 // Four clients at once, two on a shared keep-alive agent and two on a new
 // connection each time, until `until()` says so or `max` requests are done.
 // The agent's `timeout` makes it honour the server's `Keep-Alive: timeout=N`.
-function load(port, { until, max }) {
+// `servedBy` counts the answers of each generation of the server's own pid
+// (during a reload the interim process answers with the next one's number).
+function load(port, { until, max, pid }) {
   const keepAlive = new http.Agent({ keepAlive: true, maxSockets: 2, timeout: 30_000 });
   const perClient = [[], [], [], []];
   const byGeneration = new Map();
@@ -38,7 +40,7 @@ function load(port, { until, max }) {
       count += 1;
       const result = await get(port, { agent });
       results.push(result);
-      if (result.ok) byGeneration.set(result.generation, servedBy(result.generation) + 1);
+      if (result.ok && result.pid === pid) byGeneration.set(result.generation, servedBy(result.generation) + 1);
       // A breather, so that four clients stay a modest load on two cores.
       await new Promise((resolve) => setImmediate(resolve));
     }
@@ -55,17 +57,21 @@ function load(port, { until, max }) {
   return { done, servedBy };
 }
 
-// What must hold after any run: nothing failed, one pid throughout, each
-// client saw the generations in order, and the server's own count of what it
-// served matches the client's.
+// What must hold after any run: nothing failed, every answer from the
+// server's pid or from the interim process of a reload, with the number of
+// the generation it stands in for, each client saw the server's own
+// generations in order, and the count of what the server and the interim
+// processes served matches the client's.
 function checkRun(server, perClient, generations) {
   const results = perClient.flat();
   const failed = results.filter((r) => !r.ok);
   assert.deepEqual(failed, [], `${failed.length} of ${results.length} requests failed`);
   const pid = server.child.pid;
-  assert.deepEqual([...new Set(results.map((r) => r.pid))], [pid]);
+  const interims = new Map(server.events.filter((e) => e.event === 'interim-serving').map((e) => [Number(e.pid), Number(e.generation)]));
+  assert.ok(!interims.has(pid));
+  for (const r of results.filter((r) => r.pid !== pid)) assert.equal(interims.get(r.pid), r.generation, `an answer from pid ${r.pid}`);
   for (const results of perClient) {
-    const seen = results.map((r) => r.generation);
+    const seen = results.filter((r) => r.pid === pid).map((r) => r.generation);
     assert.deepEqual(seen, [...seen].sort((a, b) => a - b), 'a client went back to an older generation');
   }
   const seen = new Set(results.map((r) => r.generation));
@@ -83,8 +89,10 @@ function checkRun(server, perClient, generations) {
   assert.deepEqual(new Set(server.inodes), new Set([server.inodes[0]]), 'one listening socket throughout');
   const ends = server.events.filter((e) => e.event === 'restart' || e.event === 'exit');
   assert.equal(ends.length, generations);
-  assert.equal(server.events.filter((e) => e.event === 'drain-timeout').length, 0);
-  const servedByServer = ends.reduce((sum, e) => sum + Number(e.served), 0);
+  assert.equal(server.events.filter((e) => e.event.endsWith('drain-timeout')).length, 0);
+  const interimEnds = server.events.filter((e) => e.event === 'interim-exit');
+  assert.deepEqual(interimEnds.map((e) => Number(e.pid)).sort(), [...interims.keys()].sort(), 'every interim process stepped down');
+  const servedByServer = [...ends, ...interimEnds].reduce((sum, e) => sum + Number(e.served), 0);
   assert.equal(servedByServer, results.length);
   return results;
 }
@@ -93,7 +101,7 @@ test('re-executes itself 5 times on SIGHUP under load: same pid, same socket, no
   const server = startServer();
   const port = Number((await server.ready(1)).http);
   let finished = false;
-  const { done, servedBy } = load(port, { until: () => finished, max: 20_000 });
+  const { done, servedBy } = load(port, { until: () => finished, max: 20_000, pid: server.pid });
   const until = async (what, condition) => {
     for (let i = 0; i < 3000 && !condition(); i += 1) await new Promise((r) => setTimeout(r, 5));
     assert.ok(condition(), `timed out waiting for ${what}`);
@@ -127,7 +135,7 @@ test('re-executes itself every N requests by itself, 5 times, with nothing faile
   const port = Number((await server.ready(1)).http);
   // Each generation's ready line is followed as it comes.
   for (let g = 2; g <= 7; g += 1) server.ready(g).catch(() => {});
-  const { done, servedBy } = load(port, { until: (servedBy) => servedBy(6) >= 20, max: 20_000 });
+  const { done, servedBy } = load(port, { until: (servedBy) => servedBy(6) >= 20, max: 20_000, pid: server.pid });
   const perClient = await done;
   assert.ok(servedBy(6) >= 20, 'generation 6 did not serve twenty requests within 20,000');
   const { code } = await server.stop();
@@ -173,50 +181,66 @@ function response(socket) {
   });
 }
 
-test('an idle keep-alive connection gets its last answer with Connection: close, a connection accepted while draining is served by the next generation', { timeout: 60_000 }, async () => {
-  // Long enough that the idle connection is still open when it is used below.
-  const server = startServer(['--keep-alive-ms', '20000', '--idle-timeout-ms', '20000']);
-  const port = Number((await server.ready(1)).http);
-  const request = 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
+// A connection accepted while the old generation drains: with the overlap
+// it is sent unread to the interim process, which answers with the new
+// code; parking (no pre-flight), it waits for the next generation.
+const LATE = [
+  { mode: 'overlap', args: [], servedBy: 'interim', adopted: '0' },
+  { mode: 'parking', args: ['--preflight', 'off'], servedBy: 'server', adopted: '1' },
+];
 
-  const kept = await connect(port);
-  kept.write(request);
-  const first = await response(kept);
-  assert.match(first.head, /connection: keep-alive/);
-  assert.equal(first.body.generation, 1);
+for (const { mode, args, servedBy, adopted } of LATE) {
+  test(`${mode}: an idle keep-alive connection gets its last answer with Connection: close, a connection accepted while draining is served by the new code from the ${servedBy}`, { timeout: 60_000 }, async () => {
+    // Long enough that the idle connection is still open when it is used below.
+    const server = startServer(['--keep-alive-ms', '20000', '--idle-timeout-ms', '20000', ...args]);
+    const port = Number((await server.ready(1)).http);
+    const request = 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
 
-  process.kill(server.child.pid, 'SIGHUP');
-  // The idle connection holds the drain open.
-  await server.waitFor('draining', (e) => e.event === 'draining' && e.open === '1');
+    const kept = await connect(port);
+    kept.write(request);
+    const first = await response(kept);
+    assert.match(first.head, /connection: keep-alive/);
+    assert.equal(first.body.generation, 1);
 
-  const late = await connect(port);
-  const lateEnded = new Promise((resolve) => late.on('end', resolve));
-  const lateResponse = response(late);
-  late.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
-  await server.waitFor('the late connection parked', (e) => e.event === 'parked');
+    process.kill(server.child.pid, 'SIGHUP');
+    // The idle connection holds the drain open.
+    await server.waitFor('draining', (e) => e.event === 'draining' && e.open === '1');
 
-  const keptEnded = new Promise((resolve) => kept.on('end', resolve));
-  kept.write(request);
-  const last = await response(kept);
-  assert.equal(last.body.generation, 1);
-  assert.match(last.head, /connection: close/);
-  await keptEnded; // the server closes it, cleanly
+    const late = await connect(port);
+    const lateEnded = new Promise((resolve) => late.on('end', resolve));
+    const lateResponse = response(late);
+    late.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
+    if (servedBy === 'server') await server.waitFor('the late connection parked', (e) => e.event === 'parked');
+    else {
+      const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+      const answer = await lateResponse;
+      assert.deepEqual([answer.body.pid, answer.body.generation], [Number(interim.pid), 2], 'answered before the old generation ends');
+    }
 
-  const ready = await server.ready(2);
-  assert.equal(ready.adopted, '1');
-  const handedOver = await lateResponse;
-  assert.deepEqual([handedOver.body.pid, handedOver.body.generation], [server.child.pid, 2]);
-  await lateEnded;
+    const keptEnded = new Promise((resolve) => kept.on('end', resolve));
+    kept.write(request);
+    const last = await response(kept);
+    assert.equal(last.body.generation, 1);
+    assert.match(last.head, /connection: close/);
+    await keptEnded; // the server closes it, cleanly
 
-  // And a new connection is served by generation 2 as well.
-  const fresh = await connect(port);
-  fresh.write(request);
-  assert.equal((await response(fresh)).body.generation, 2);
-  fresh.destroy();
+    const ready = await server.ready(2);
+    assert.equal(ready.adopted, adopted);
+    const handedOver = await lateResponse;
+    assert.equal(handedOver.body.generation, 2);
+    if (servedBy === 'server') assert.equal(handedOver.body.pid, server.child.pid);
+    await lateEnded;
 
-  const { code } = await server.stop();
-  assert.equal(code, 0, server.stderr());
-});
+    // And a new connection is served by generation 2 as well.
+    const fresh = await connect(port);
+    fresh.write(request);
+    assert.equal((await response(fresh)).body.generation, 2);
+    fresh.destroy();
+
+    const { code } = await server.stop();
+    assert.equal(code, 0, server.stderr());
+  });
+}
 
 test('the systemd unit verifies, reloads with the command and stops with SIGTERM', { skip: unlessTool('systemd-analyze', "Debian's systemd") }, (t) => {
   const unit = fs.readFileSync(path.join(root, 'examples', 'hot-restart.service'), 'utf8');

@@ -1,0 +1,118 @@
+'use strict';
+// start() in the interim process (interim.js): the new code serves here
+// while the old generation drains and execs and the new one starts up. It
+// listens on its copies of the listening sockets (Deno refuses a listen on
+// a descriptor: there it serves only what the old generation sends), takes
+// each connection the old generation sends it unread, and steps down when
+// told (SIGUSR2 from the new generation, or a message from the old one) or
+// when the server's process is gone: it stops accepting, finishes its
+// connections, runs onClose, and exits. It never reloads, and its pid is
+// not the server's.
+const fs = require('node:fs');
+const { Connections } = require('./connections.js');
+const { drainListeners } = require('./drain.js');
+const { runHook } = require('./hooks.js');
+const { startTime, VARIABLE, STEP_DOWN } = require('./interim.js');
+
+// How often it looks whether the server is still there once the channel is closed.
+const WATCH_MS = 500;
+
+// What this process is told, if it is an interim process; taken out of
+// its environment, so that what it spawns does not take itself for one.
+function interimInfo() {
+  const text = process.env[VARIABLE];
+  if (text === undefined) return null;
+  delete process.env[VARIABLE];
+  return JSON.parse(text);
+}
+
+const send = (message) => {
+  if (process.connected) process.send(message, () => {});
+};
+
+class InterimServer {
+  constructor(options, info, log) {
+    this.options = options;
+    this.info = info;
+    this.number = info.generation;
+    this.state = 'starting';
+    // Its events are named apart from the generations': interim-serving, ...
+    this.log = (event, fields = {}) => log(`interim-${event}`, { generation: this.number, pid: process.pid, ...fields });
+    this.listeners = options.listeners.map((listener) => ({ ...listener, connections: new Connections(listener.server) }));
+    this.byName = new Map(this.listeners.map((listener) => [listener.name, listener]));
+    // A write on the channel after the old generation's exec closed it
+    // (the acknowledgement of a socket it sent) fails here: not fatal.
+    process.on('error', () => {});
+    process.stderr.on?.('error', () => {});
+    process.on('message', (message, socket) => this.receive(message, socket));
+    process.on('disconnect', () => this.watch());
+    process.on(STEP_DOWN, () => this.stepDown('reload'));
+    for (const signal of options.stopSignals) process.on(signal, () => this.stepDown('stop'));
+    send({ type: 'started' });
+    this.ready = this.listen();
+  }
+
+  async listen() {
+    const forwardedOnly = [];
+    await Promise.all(this.listeners.map(({ name, server }) => new Promise((resolve) => {
+      const fail = (error) => {
+        forwardedOnly.push(`${name} (${error.code ?? error.message})`);
+        resolve();
+      };
+      server.once('error', fail);
+      try {
+        server.listen({ fd: this.info.listeners[name] }, () => {
+          server.off('error', fail);
+          resolve();
+        });
+      } catch (error) {
+        fail(error);
+      }
+    })));
+    if (this.state !== 'starting') return;
+    this.state = 'serving';
+    this.log('serving', forwardedOnly.length ? { forwardedOnly: forwardedOnly.join(',') } : {});
+    send({ type: 'serving', pid: process.pid, started: startTime('self') });
+  }
+
+  receive(message, socket) {
+    if (message?.type === 'step-down') return this.stepDown(message.reason === 'stop' ? 'stop' : 'reload');
+    if (message?.type !== 'connection' || !socket) return;
+    const listener = this.byName.get(message.listener);
+    if (!listener || this.state === 'stepping-down') return socket.destroy();
+    listener.connections.adopt(socket);
+    socket.resume();
+  }
+
+  // Once the old generation has exec'd, only the server's end tells it to go.
+  watch() {
+    const { server } = this.info;
+    const started = startTime(server);
+    const timer = setInterval(() => {
+      if (startTime(server) !== started || started === null) {
+        clearInterval(timer);
+        this.stepDown('stop');
+      }
+    }, WATCH_MS);
+    timer.unref?.();
+  }
+
+  stepDown(reason) {
+    this.stopping ??= (async () => {
+      this.state = 'stepping-down';
+      this.log('stepping-down', { reason });
+      for (const { connections } of this.listeners) {
+        try {
+          connections.stopAccepting();
+        } catch {}
+      }
+      await drainListeners(this, { reason, parkNew: false });
+      await runHook('onClose', this.options.onClose, { reason }, { timeoutMs: this.options.hookTimeoutMs, log: this.log });
+      this.log('exit', { reason });
+      process.exit(0);
+    })();
+    return this.stopping;
+  }
+}
+
+module.exports = { interimInfo, InterimServer };
