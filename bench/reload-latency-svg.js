@@ -48,15 +48,14 @@ function latencySvg({ title, panels }) {
     }
     for (let s = Math.ceil(from / 1000) * 1000; s <= to; s += 1000) {
       out.push(`<line x1="${fixed(x(s))}" x2="${fixed(x(s))}" y1="${y0 + PANEL}" y2="${y0 + PANEL + 4}" stroke="${COLOURS.line}"/>`);
-      out.push(`<text x="${fixed(x(s))}" y="${y0 + PANEL + 16}" text-anchor="middle">${s / 1000} s</text>`);
+      out.push(`<text x="${fixed(x(s))}" y="${y0 + PANEL + 16}" text-anchor="middle">${s === 0 ? 'command' : `${s / 1000} s`}</text>`);
     }
     out.push(`<line x1="${LEFT}" x2="${LEFT + plotWidth}" y1="${fixed(y(TARGET_MS))}" y2="${fixed(y(TARGET_MS))}" stroke="${COLOURS.failed}" stroke-dasharray="4 4"/>`);
     out.push(`<text x="${LEFT + plotWidth - 4}" y="${fixed(y(TARGET_MS) - 4)}" text-anchor="end" fill="${COLOURS.failed}">target: ${TARGET_MS} ms</text>`);
-    for (const [at, text, anchor] of [[0, 'command', 'start'], [panel.endMs, 'new code in place, nothing else left', 'end']]) {
-      const dx = anchor === 'start' ? 4 : -4;
-      out.push(`<line x1="${fixed(x(at))}" x2="${fixed(x(at))}" y1="${y0}" y2="${y0 + PANEL}" stroke="${COLOURS.line}" stroke-dasharray="2 3"/>`);
-      out.push(`<text x="${fixed(x(at) + dx)}" y="${y0 + PANEL - 6}" text-anchor="${anchor}" fill="${COLOURS.line}">${text}</text>`);
-    }
+    // The command is where the time starts; the end of the reload is named above the panel, clear of the dots.
+    out.push(`<line x1="${fixed(x(0))}" x2="${fixed(x(0))}" y1="${y0}" y2="${y0 + PANEL}" stroke="${COLOURS.line}" stroke-dasharray="2 3"/>`);
+    out.push(`<line x1="${fixed(x(panel.endMs))}" x2="${fixed(x(panel.endMs))}" y1="${y0 - 4}" y2="${y0 + PANEL}" stroke="${COLOURS.line}" stroke-dasharray="2 3"/>`);
+    out.push(`<text x="${fixed(x(panel.endMs))}" y="${y0 - 8}" text-anchor="end" fill="${COLOURS.line}">the new code in place, nothing else left: ${shownMs(panel.endMs)} ▸</text>`);
     for (const sample of panel.samples) {
       const colour = sample.ms === null ? COLOURS.failed : sample.interim ? COLOURS.interim : COLOURS.server;
       out.push(`<circle cx="${fixed(x(sample.at))}" cy="${fixed(sample.ms === null ? y0 + 3 : y(sample.ms))}" r="1.6" fill="${colour}"/>`);
