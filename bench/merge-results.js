@@ -51,7 +51,7 @@ function merge(file, { results: resultsFile = RESULTS, doc: docFile = DOC } = {}
   const partial = JSON.parse(fs.readFileSync(file, 'utf8'));
   if (partial.quick) throw new Error(`bench: ${file} is a quick run; only a full run's figures are merged`);
   const results = JSON.parse(fs.readFileSync(resultsFile, 'utf8'));
-  const figures = new Set(partial.rows.map((row) => row.figure));
+  const figures = new Set(partial.rows.map((row) => row.figure).sort((a, b) => a - b));
   const inOrder = (list) => list.map((item, i) => ({ item, i })).sort((a, b) => a.item.figure - b.item.figure || a.i - b.i).map(({ item }) => item);
   const note = `full run at ${partial.git?.commit ?? 'an unknown commit'}${partial.git?.sourcesModified ? ' with modified sources' : ''}, ${partial.generated.slice(0, 10)}, on ${partial.nodes[0].label}`;
   const merged = {
