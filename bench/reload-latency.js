@@ -316,10 +316,11 @@ function parseWrk(out) {
   };
 }
 
-function wrk(port, seconds) {
+// `close`: each request on a new connection, as wrk does with that header.
+function wrk(port, seconds, close) {
   return new Promise((resolve, reject) => {
-    const run = spawn('wrk', ['-t4', '-c64', `-d${seconds}s`, '--latency', '--timeout', '10s', `http://127.0.0.1:${port}/`],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
+    const args = ['-t4', '-c64', `-d${seconds}s`, '--latency', '--timeout', '10s', ...(close ? ['-H', 'Connection: close'] : [])];
+    const run = spawn('wrk', [...args, `http://127.0.0.1:${port}/`], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     run.stdout.on('data', (chunk) => (out += chunk));
     run.stderr.on('data', (chunk) => (out += chunk));
@@ -328,12 +329,12 @@ function wrk(port, seconds) {
 }
 
 // wrk over `seconds`, and a reload every 0.5 s meanwhile (none for 'none').
-async function underWrk(project, { framework, way, seconds }) {
+async function underWrk(project, { framework, close, way, seconds }) {
   const server = startServer(project, { preflight: way !== 'parking', framework });
   const port = (await server.ready()).http;
   let loading = true;
   let reloads = 0;
-  const load = wrk(port, seconds).finally(() => (loading = false));
+  const load = wrk(port, seconds, close).finally(() => (loading = false));
   if (way !== 'none') {
     while (loading) {
       const next = Date.now() + 500;
@@ -378,7 +379,7 @@ function hasWrk() {
 
 const FIGURES = {
   11: { label: '11. reload latency', unit: 'ms', text: 'a GET on a new connection every 10 ms, from the reload command to the new code serving in the server\'s own process and nothing else left: the slowest answer and the p99 (a cold restart: SIGTERM, then the same server started again on the port, each refused connection tried again 10 ms later; steady: 2 s of no reload); parking: preflight: false; overlap: the default' },
-  12: { label: '12. wrk and reloads', unit: '', text: 'wrk, 4 threads and 64 connections on keep-alive, with a reload every 0.5 s (none: no reload): failed requests (socket errors and non-2xx answers), p99 and requests per second' },
+  12: { label: '12. wrk and reloads', unit: '', text: 'wrk, 4 threads and 64 connections on keep-alive (Connection: close: a new connection per request), with a reload every 0.5 s (none: no reload): failed requests (socket errors and non-2xx answers), p99 and requests per second' },
   13: { label: '13. the process beside', unit: '', text: 'per reload, the other process of the server (the pre-flight when parking, the interim process of the overlap), seen every 20 ms: its lifetime and peak VmRSS' },
 };
 
@@ -442,12 +443,14 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
       return;
     }
     installFrameworks(progress);
-    for (const framework of ['http', ...Object.keys(FRAMEWORKS)]) {
-      const name = framework === 'http' ? 'node:http' : `${framework} ${FRAMEWORKS[framework]}`;
+    // node:http also with a new connection per request: what keep-alive connections add to a reload.
+    const servers = [{ framework: 'http', name: 'node:http' }, { framework: 'http', close: true, name: 'node:http, Connection: close' },
+      ...Object.entries(FRAMEWORKS).map(([framework, version]) => ({ framework, name: `${framework} ${version}` }))];
+    for (const { framework, close, name } of servers) {
       const by = {};
       for (const way of ['none', 'parking', 'overlap']) {
         progress(`12. wrk for ${wrkSeconds} s on ${name}, ${way === 'none' ? 'no reload' : `a reload every 0.5 s, ${way}`}`);
-        const result = by[way] = await underWrk(project, { framework, way, seconds: wrkSeconds });
+        const result = by[way] = await underWrk(project, { framework, close, way, seconds: wrkSeconds });
         const variant = `${name}, ${way === 'none' ? 'no reload' : way}`;
         addRow(12, label, `${variant}: failed`, null, [result.failed], { ...FIGURES[12], unit: 'requests' });
         addRow(12, label, `${variant}: p99`, null, [result.p99], { ...FIGURES[12], unit: 'ms' });
