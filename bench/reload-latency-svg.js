@@ -56,10 +56,13 @@ function latencySvg({ title, panels }) {
     out.push(`<line x1="${fixed(x(0))}" x2="${fixed(x(0))}" y1="${y0}" y2="${y0 + PANEL}" stroke="${COLOURS.line}" stroke-dasharray="2 3"/>`);
     out.push(`<line x1="${fixed(x(panel.endMs))}" x2="${fixed(x(panel.endMs))}" y1="${y0 - 4}" y2="${y0 + PANEL}" stroke="${COLOURS.line}" stroke-dasharray="2 3"/>`);
     out.push(`<text x="${fixed(x(panel.endMs))}" y="${y0 - 8}" text-anchor="end" fill="${COLOURS.line}">the new code in place, nothing else left: ${shownMs(panel.endMs)} ▸</text>`);
+    // One path of small squares per colour, on whole pixels: 17 bytes a request, where a circle each takes 50.
+    const dots = { server: [], interim: [], failed: [] };
     for (const sample of panel.samples) {
-      const colour = sample.ms === null ? COLOURS.failed : sample.interim ? COLOURS.interim : COLOURS.server;
-      out.push(`<circle cx="${fixed(x(sample.at))}" cy="${fixed(sample.ms === null ? y0 + 3 : y(sample.ms))}" r="1.6" fill="${colour}"/>`);
+      const key = sample.ms === null ? 'failed' : sample.interim ? 'interim' : 'server';
+      dots[key].push(`M${Math.round(x(sample.at) - 1)} ${Math.round(sample.ms === null ? y0 + 2 : y(sample.ms) - 1)}h2v2h-2z`);
     }
+    for (const [key, parts] of Object.entries(dots)) if (parts.length > 0) out.push(`<path fill="${COLOURS[key]}" d="${parts.join('')}"/>`);
   });
   out.push('</svg>');
   return `${out.join('\n')}\n`;
