@@ -29,18 +29,20 @@ function spliced(lines, added, figures) {
 }
 
 // The table's parts: the machine line, the rows, the ratios, the legend;
-// the two tables keep their two heading lines.
-function mergeTable(table, partial, figures, note) {
-  const parts = table.split('\n\n');
+// the two tables keep their two heading lines. The machine line is that of
+// the last whole run, and then one note per merged run, for the figures of
+// it that no later one replaced.
+const NOTES = / Figures? \d[\d, ]*: /;
+
+function mergeTable(table, partial, figures, merged) {
+  const [machine, rows, ratios, legend] = table.split('\n\n');
   const from = partial.split('\n\n');
-  const [machine, rows, ratios, legend] = parts;
   const body = (part) => part.split('\n').slice(2);
   const head = (part) => part.split('\n').slice(0, 2);
-  const shown = [...figures].sort((a, b) => a - b).join(', ');
-  const mark = ` ${figures.size === 1 ? 'Figure' : 'Figures'} ${shown}: `;
-  const line = machine.includes(mark) ? machine.slice(0, machine.indexOf(mark)) : machine;
+  const at = machine.search(NOTES);
+  const notes = merged.map((m) => ` ${m.figures.length === 1 ? 'Figure' : 'Figures'} ${m.figures.join(', ')}: ${m.note}.`);
   return [
-    `${line}${mark}${note}.`,
+    `${at === -1 ? machine : machine.slice(0, at)}${notes.join('')}`,
     [...head(rows), ...spliced(body(rows), body(from[1]), figures)].join('\n'),
     [...head(ratios), ...spliced(body(ratios), body(from[2]), figures)].join('\n'),
     spliced(legend.split('\n'), from[3].split('\n'), figures).join('\n'),
@@ -54,22 +56,26 @@ function merge(file, { results: resultsFile = RESULTS, doc: docFile = DOC } = {}
   const figures = new Set(partial.rows.map((row) => row.figure).sort((a, b) => a - b));
   const inOrder = (list) => list.map((item, i) => ({ item, i })).sort((a, b) => a.item.figure - b.item.figure || a.i - b.i).map(({ item }) => item);
   const note = `full run at ${partial.git?.commit ?? 'an unknown commit'}${partial.git?.sourcesModified ? ' with modified sources' : ''}, ${partial.generated.slice(0, 10)}, on ${partial.nodes[0].label}`;
-  const merged = {
+  // Each merged run keeps the figures no later one replaced.
+  const merged = [
+    ...(results.merged ?? []).map((m) => ({ ...m, figures: m.figures.filter((id) => !figures.has(id)) })).filter((m) => m.figures.length > 0),
+    { figures: [...figures], note, generated: partial.generated, git: partial.git, seconds: partial.seconds },
+  ];
+  const updated = {
     ...results,
     secondsPerFigure: { ...results.secondsPerFigure, ...partial.secondsPerFigure },
     plan: { ...results.plan, ...partial.plan },
     figures: { ...results.figures, ...Object.fromEntries([...figures].map((id) => [id, partial.figures[id]])) },
-    merged: [...(results.merged ?? []).filter((m) => !m.figures.every((id) => figures.has(id))),
-      { figures: [...figures], generated: partial.generated, git: partial.git, seconds: partial.seconds }],
+    merged,
     rows: inOrder([...results.rows.filter((row) => !figures.has(row.figure)), ...partial.rows]),
     ratios: inOrder([...results.ratios.filter((ratio) => !figures.has(ratio.figure)), ...partial.ratios]),
-    table: mergeTable(results.table, partial.table, figures, note),
+    table: mergeTable(results.table, partial.table, figures, merged),
   };
   const doc = fs.readFileSync(docFile, 'utf8');
   const at = doc.indexOf(LATEST_HEADING);
   if (at === -1) throw new Error(`bench: ${docFile} has no "${LATEST_HEADING}" section`);
-  fs.writeFileSync(resultsFile, JSON.stringify(merged, null, 2) + '\n');
-  fs.writeFileSync(docFile, `${doc.slice(0, at)}${LATEST_HEADING}\n\n${merged.table}\n`);
+  fs.writeFileSync(resultsFile, JSON.stringify(updated, null, 2) + '\n');
+  fs.writeFileSync(docFile, `${doc.slice(0, at)}${LATEST_HEADING}\n\n${updated.table}\n`);
   return [...figures];
 }
 
@@ -80,7 +86,7 @@ if (require.main === module) {
   }
   try {
     const figures = merge(path.resolve(process.argv[2]));
-    process.stderr.write(`bench: figures ${figures.join(', ')} of ${process.argv[2]} merged into bench/results.json and docs/performance.md\n`);
+    process.stderr.write(`bench: figure(s) ${figures.join(', ')} of ${process.argv[2]} merged into bench/results.json and docs/performance.md\n`);
   } catch (error) {
     console.error(error.message);
     process.exit(1);

@@ -62,6 +62,17 @@ test('a full run of some figures replaces theirs, in figure order, and keeps eve
   assert.strictEqual(JSON.parse(fs.readFileSync(paths.results, 'utf8')).table.split('\n')[0], lines[0]);
 });
 
+test('a later run of some of the figures of a merged run takes them from its note', (t) => {
+  const paths = files(t, results([[3, 'ours', 1], [7, 'old', 2], [11, 'old', 3]]));
+  fs.writeFileSync(paths.partial, JSON.stringify(results([[7, 'b', 5], [11, 'b', 6]], { commit: 'bbbbbbb' })));
+  merge(paths.partial, paths);
+  fs.writeFileSync(paths.partial, JSON.stringify(results([[11, 'c', 7]], { commit: 'ccccccc' })));
+  merge(paths.partial, paths);
+  const after = JSON.parse(fs.readFileSync(paths.results, 'utf8'));
+  assert.strictEqual(after.table.split('\n')[0], 'Machine: 2 cores. Full run at aaaaaaa. Figure 7: full run at bbbbbbb, 2026-12-26, on v20. Figure 11: full run at ccccccc, 2026-12-26, on v20.');
+  assert.deepStrictEqual(after.rows.map((r) => [r.figure, r.variant]), [[3, 'ours'], [7, 'b'], [11, 'c']]);
+});
+
 test('a quick run is refused and changes nothing', (t) => {
   const before = results([[7, 'old', 2]]);
   const paths = files(t, before);
