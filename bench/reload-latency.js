@@ -239,16 +239,16 @@ function percentile(values, p) {
 // which the figures are taken, from the command to the end of the reload.
 async function oneReload(project, way, theCase, state) {
   const { startupMs, stream } = theCase;
-  const spec = WAYS[way];
+  const how = WAYS[way];
   let server = state.server;
   const port = state.port;
   if (stream) state.streamReq = await openStream(port);
   const watch = watchProcesses(server.child.pid);
-  const client = openLoop(port, { retry: spec.retry });
+  const client = openLoop(port, { retry: how.retry });
   await sleep(LEAD_MS);
   const t0 = now();
-  if (spec.begin) {
-    await spec.begin(server, watch);
+  if (how.begin) {
+    await how.begin(server, watch);
   } else {
     await server.stop();
     server = startServer(project, { preflight: false, startupMs, port, endStreams: theCase.endStreams });
