@@ -15,7 +15,8 @@
 // generation has served; every event is a line on stdout,
 // `hot-restart: EVENT key=value ...`, for humans and the tests alike.
 
-// First of all: from here on a SIGHUP reloads instead of ending the process.
+// First of all: in a reloaded generation, from here on a SIGHUP reloads
+// instead of ending the process (the first one takes it from start() on).
 const { start } = require('../hot-restart');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -189,7 +190,10 @@ async function runDemo(options) {
   clearTimeout(hardStop);
 
   const failed = results.filter((result) => !result.ok);
-  const pids = new Set(results.filter((result) => result.ok).map((result) => result.pid));
+  // During each reload the new code answers from the interim process, whose pid is its own.
+  const interims = new Set(events.filter((event) => event.event === 'interim-serving').map((event) => Number(event.pid)));
+  const fromInterims = results.filter((result) => result.ok && interims.has(result.pid)).length;
+  const pids = new Set(results.filter((result) => result.ok && !interims.has(result.pid)).map((result) => result.pid));
   const generations = events.filter((event) => event.event === 'ready');
   for (const ready of generations) {
     const end = events.find((event) => (event.event === 'restart' || event.event === 'exit') && event.generation === ready.generation);
@@ -197,7 +201,7 @@ async function runDemo(options) {
   }
   for (const failure of failed) console.log(`failed: ${failure.error}`);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
-  console.log(`demo: ${results.length} requests, ${failed.length} failed, ${generations.length} generations, ${pids.size} pid(s), ${seconds} s`);
+  console.log(`demo: ${results.length} requests, ${failed.length} failed, ${generations.length} generations, ${pids.size} pid(s), ${fromInterims} answered by ${interims.size} interim process(es), ${seconds} s`);
   const ok = failed.length === 0 && pids.size === 1 && generations.length === reloads + 1 && answers.every((a) => a.status === 0);
   process.exitCode = ok ? 0 : 1;
 }

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# clang-format (check only) and clang-tidy over the native sources; prints
-# only what they find. Needs
+# tsc over the hot-restart module, clang-format (check only) and clang-tidy
+# over the native sources; prints only what they find. Needs
 # clang-format-19 and clang-tidy-19; older versions cannot parse <expected>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The hot-restart module's JavaScript, type-checked against its index.d.ts
+# (start() is declared of that type) with TypeScript from the devDependencies.
+node_modules/.bin/tsc --noEmit --allowJs --checkJs --strict false --target es2022 --module nodenext --types node --skipLibCheck lib/hot-restart/*.js
 
 format=$(command -v clang-format-19 || true)
 tidy=$(command -v clang-tidy-19 || true)

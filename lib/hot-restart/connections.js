@@ -10,7 +10,11 @@
 const http = require('node:http');
 
 class Connections {
-  // `onPark(count)` is told of each connection parked.
+  /**
+   * `onPark(count)` is told of each connection parked.
+   * @param {any} server
+   * @param {(count: number) => void} [onPark]
+   */
   constructor(server, onPark = () => {}) {
     this.server = server;
     this.onPark = onPark;
@@ -109,12 +113,12 @@ class Connections {
   // Resolves once no connection this generation served is open.
   drained() {
     if (this.open.size === 0) return Promise.resolve();
-    return new Promise((resolve) => {
+    return /** @type {Promise<void>} */ (new Promise((resolve) => {
       this.emptied = () => {
         this.emptied = null;
         resolve();
       };
-    });
+    }));
   }
 
   // Parked connections that are still there, for the hand-over.

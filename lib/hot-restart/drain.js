@@ -17,10 +17,10 @@ async function drainListeners({ listeners, options, log }, { reason, parkNew }) 
   const timers = idleTimeoutMs === null ? [] : listeners.filter(({ connections }) => connections.isHttp()).map(({ connections }) =>
     setTimeout(() => connections.closeIdle(), Math.min(idleTimeoutMs, drainTimeoutMs)));
   let timedOut = false;
-  const bound = new Promise((resolve) => timers.push(setTimeout(() => {
+  const bound = /** @type {Promise<void>} */ (new Promise((resolve) => timers.push(setTimeout(() => {
     timedOut = true;
     resolve();
-  }, drainTimeoutMs)));
+  }, drainTimeoutMs))));
   await Promise.race([Promise.all(listeners.map(({ connections }) => connections.drained())), bound]);
   for (const timer of timers) clearTimeout(timer);
   if (timedOut) {

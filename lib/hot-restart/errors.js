@@ -10,11 +10,12 @@ const CODES = {
   // Not thrown: the code of a reload's outcome.
   ERR_HOT_RESTART_REFUSED: 'the new code was refused, or the server is stopping',
   ERR_HOT_RESTART_EXEC: 'the exec failed',
+  ERR_HOT_RESTART_CANCELLED: 'the reload command gave up waiting and cancelled the attempt',
 };
 
 function hotRestartError(code, message, cause) {
   if (!(code in CODES)) throw new Error(`no error code ${code}`);
-  const error = new Error(`inplace-exec/hot-restart: ${message}`, cause === undefined ? undefined : { cause });
+  const error = /** @type {Error & { code: string }} */ (new Error(`inplace-exec/hot-restart: ${message}`, cause === undefined ? undefined : { cause }));
   error.code = code;
   return error;
 }

@@ -14,7 +14,7 @@ async function runHook(name, hook, info, { timeoutMs, log }) {
     const ran = await Promise.race([Promise.resolve().then(() => hook(info)).then(() => ({})), late]);
     if (ran.late) log('hook-failed', { hook: name, reason: info.reason, error: `did not finish within ${timeoutMs} ms` });
   } catch (error) {
-    log('hook-failed', { hook: name, reason: info.reason, error: String(error?.stack ?? error).split('\n')[0] });
+    log('hook-failed', { hook: name, reason: info.reason, error: String(/** @type {any} */ (error)?.stack ?? error).split('\n')[0] });
   } finally {
     clearTimeout(timer);
   }

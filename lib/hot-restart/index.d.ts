@@ -91,6 +91,15 @@ export interface HotRestartOptions {
    * effects cannot be repeated.
    */
   preflight?: boolean | { timeoutMs?: number };
+  /**
+   * Node.js 22.1+: the interim process fills Node.js's compile cache with
+   * the new code, which the new generation then reads instead of compiling
+   * it again (default true, in `$CACHE_DIRECTORY` under systemd, otherwise
+   * `inplace-exec-compile-cache-<uid>` in the temporary directory); a
+   * directory of your own, or `false`. Left alone where NODE_COMPILE_CACHE
+   * or NODE_DISABLE_COMPILE_CACHE is set.
+   */
+  compileCache?: boolean | string;
   /** Signals that drain the server and end the process. Default `['SIGTERM', 'SIGINT']`. */
   stopSignals?: SignalName[];
   /**

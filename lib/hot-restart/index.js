@@ -21,13 +21,16 @@
 const fs = require('node:fs');
 const net = require('node:net');
 const { execvp, doNotCloseOnExit } = require('../../index.js');
+const { closeOnExecHandles, startRelay } = require('./close-on-exec.js');
+const { cacheDirectory, cacheEnv, forgetCacheEnv } = require('./compile-cache.js');
 const { Connections } = require('./connections.js');
 const { descriptorOf } = require('./descriptor.js');
 const { drainListeners } = require('./drain.js');
 const { hotRestartError } = require('./errors.js');
+const { flushed } = require('./flushed.js');
 const { inheritedStatus, takeHandover } = require('./handover.js');
 const { runHook } = require('./hooks.js');
-const { Interim, adoptInterim } = require('./interim.js');
+const { Interim, OVERLAP, adoptInterim } = require('./interim.js');
 const { interimInfo, InterimServer } = require('./interim-role.js');
 const { STATES, step } = require('./lifecycle.js');
 const { readOptions } = require('./options.js');
@@ -38,6 +41,9 @@ const { writeStatus } = require('./status.js');
 // an exec started (it holds the status file handed on), or neither.
 const interim = interimInfo();
 const inherited = interim ? null : inheritedStatus();
+forgetCacheEnv();
+// What the one before handed over gets close-on-exec again through it.
+const relay = inherited?.record.state === 'handover' ? startRelay() : null;
 
 // A reload request by signal. A generation that an exec started takes them
 // from here on: from the exec until this runs, a SIGHUP has its default
@@ -55,12 +61,19 @@ function takeRequests() {
     process.on(signal, () => (generation ? generation.request(signal) : (early ??= signal)));
   }
 }
+
+// The reload command's `--timeout` cancels the attempt it started with
+// SIGWINCH (its default, too, is to ignore it), while that attempt is
+// still checking the new code; later it changes nothing.
+const CANCEL = 'SIGWINCH';
 if (inherited) takeRequests();
 
 // The exec waits until this long after the last SIGHUP: a second one sent
 // close behind the first finds the handler of this generation, not the
 // window of the next one.
 const HANGUP_SETTLE_MS = 200;
+
+const CANCELLED = 'the reload was cancelled: its command gave up waiting (--timeout)';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -74,10 +87,6 @@ function defaultLog(event, fields) {
 
 const logOf = (options) => (options.log === undefined || options.log === true ? defaultLog : options.log || (() => {}));
 
-// Resolves once what was written to standard output and error before it
-// is out of this process, which an exec would throw away.
-const flushed = () =>
-  Promise.all([process.stdout, process.stderr].map((stream) => new Promise((resolve) => (stream.writableLength ? stream.write('', resolve) : resolve()))));
 
 const count = (listeners, of) => listeners.reduce((n, { connections }) => n + of(connections), 0);
 
@@ -95,6 +104,7 @@ class Generation {
     this.reloading = null;
     this.stopping = null;
     this.interim = null;
+    this.cancelled = false;
     this.steppingDown = null;
     this.lastHangup = -Infinity;
     const log = logOf(options);
@@ -105,6 +115,7 @@ class Generation {
     }));
     this.publish();
     for (const signal of options.stopSignals) process.on(signal, () => this.stop(signal));
+    process.on(CANCEL, () => this.cancel());
     this.ready = this.listen();
   }
 
@@ -117,36 +128,42 @@ class Generation {
   }
 
   publish(fields = {}) {
-    writeStatus(this.status, { pid: process.pid, generation: this.number, state: STATES[this.state].record, attempt: this.attempt, outcome: this.outcome, ...fields });
+    writeStatus(this.status, { pid: process.pid, generation: this.number, state: STATES[this.state].record, step: this.state, attempt: this.attempt, outcome: this.outcome, ...fields });
   }
 
   async listen() {
     const handed = this.handover ?? { listeners: {}, parked: {}, interim: null };
-    await Promise.all(this.listeners.map(({ name, server, listen }) => new Promise((resolve, reject) => {
+    const names = new Set(this.listeners.map((l) => l.name));
+    const taken = Object.entries(handed.listeners).filter(([name]) => names.has(name)).map(([, fd]) => fd);
+    taken.push(...Object.entries(handed.parked).filter(([name]) => names.has(name)).flatMap(([, fds]) => fds));
+    // Copies of what was handed over with close-on-exec set, where the runtime lets it.
+    const handles = await closeOnExecHandles(taken, relay);
+    const handleOf = (fd) => handles?.get(fd).handle;
+    await Promise.all(this.listeners.map(({ name, server, listen }) => /** @type {Promise<void>} */ (new Promise((resolve, reject) => {
       const fail = (error) => reject(hotRestartError('ERR_HOT_RESTART_LISTEN', `listener ${name} cannot listen: ${error.message}`, error));
       server.once('error', fail);
       const fd = handed.listeners[name];
-      server.listen(fd === undefined ? listen : { fd }, () => {
+      server.listen(fd === undefined ? listen : handleOf(fd) ?? { fd }, () => {
         server.off('error', fail);
         resolve();
       });
-    })));
+    }))));
     // What the previous generation handed over that no listener here takes.
-    const names = new Set(this.listeners.map((l) => l.name));
     const orphans = Object.entries(handed.listeners).filter(([name]) => !names.has(name)).map(([, fd]) => fd);
     orphans.push(...Object.entries(handed.parked).filter(([name]) => !names.has(name)).flatMap(([, fds]) => fds));
     for (const fd of orphans) fs.closeSync(fd);
     let adopted = 0;
     for (const { name, connections } of this.listeners) {
       for (const fd of handed.parked[name] ?? []) {
-        connections.adopt(new net.Socket({ fd, readable: true, writable: true }));
+        const handle = handleOf(fd);
+        connections.adopt(new net.Socket({ ...(handle ? { handle } : { fd }), readable: true, writable: true }));
         adopted += 1;
       }
     }
     if (this.state !== 'starting') return;
     this.transition('ready');
     const ports = Object.fromEntries(this.listeners.map(({ name, server }) => [name, server.address()?.port ?? server.address()]));
-    this.log('ready', { ...ports, adopted });
+    this.log('ready', { ...ports, adopted, closeOnExec: handles ? [...handles.values()].every((h) => h.copied) : taken.length === 0 });
     if (handed.interim) this.steppingDown = adoptInterim(handed.interim, this.log);
     if (early) this.request(early);
   }
@@ -166,6 +183,7 @@ class Generation {
     this.reloading = this.reload(attempt).finally(() => {
       this.reloading = null;
       this.interim = null;
+      this.cancelled = false;
     });
     return this.reloading;
   }
@@ -193,25 +211,38 @@ class Generation {
     } catch (error) {
       return this.refuse(attempt, `the descriptor of a listening socket cannot be found: ${error.message}`, 'ERR_HOT_RESTART_HANDOVER');
     }
-    const interim = new Interim({ listeners, generation: this.number + 1, log: this.log });
+    const cache = cacheDirectory(this.options.compileCache);
+    const interim = new Interim({ listeners, generation: this.number + 1, log: this.log, env: cacheEnv(cache) });
     this.interim = interim;
     const checked = await interim.check(this.options.preflight);
     if (this.stopping) return this.refuse(attempt, 'the server is stopping');
+    if (this.cancelled) return this.refuse(attempt, CANCELLED, 'ERR_HOT_RESTART_CANCELLED');
     if (!checked.ok) return this.refuse(attempt, checked.reason);
     this.log('preflight', { ms: checked.ms, interim: interim.pid });
     this.transition('settling');
     const settled = await interim.settle(this.options.settleMs);
-    if (!settled.ok) return this.refuse(attempt, settled.reason);
     if (this.stopping) return this.refuse(attempt, 'the server is stopping');
+    if (this.cancelled) return this.refuse(attempt, CANCELLED, 'ERR_HOT_RESTART_CANCELLED');
+    if (!settled.ok) return this.refuse(attempt, settled.reason);
     this.transition('draining');
     await this.hangupsSettled();
     // New connections go to the interim process from now on; parked only
-    // should it be gone.
-    for (const { name, connections } of this.listeners) connections.divert = (socket) => interim.forward(name, socket, (kept) => connections.keep(kept));
+    // should it be gone (or where it does not serve).
+    if (OVERLAP) for (const { name, connections } of this.listeners) connections.divert = (socket) => interim.forward(name, socket, (kept) => connections.keep(kept));
+    else interim.stepDown('reload');
     await this.drain();
     await interim.sent();
     await this.hangupsSettled();
     return this.exec(attempt, interim);
+  }
+
+  // Cancels the attempt under way while it checks the new code: its interim
+  // process is ended, and the attempt refused.
+  cancel() {
+    if (!['checking', 'settling'].includes(this.state) || !this.interim) return;
+    this.cancelled = true;
+    this.log('cancelled', { attempt: this.attempt });
+    this.interim.end();
   }
 
   async drain() {
@@ -265,8 +296,11 @@ class Generation {
       doing = 'keep the descriptors open across the exec';
       for (const fd of [this.carrier, ...Object.values(listeners), ...Object.values(parked).flat(), ...kept.fds]) doNotCloseOnExit(fd);
       doing = 'exec';
+      // The next generation reads what the interim process compiled (compile-cache.js).
+      Object.assign(process.env, cacheEnv(this.options.preflight && cacheDirectory(this.options.compileCache)));
       execvp(process.execPath, sameArgv());
     } catch (error) {
+      forgetCacheEnv();
       // Still here: go on serving as this generation, parked connections too.
       const reason = doing === 'exec' ? `the exec failed: ${error.message}` : `the hand-over failed (${doing}): ${error.message}`;
       this.log('exec-failed', { reason });
@@ -280,7 +314,11 @@ class Generation {
     this.stopping ??= (async () => {
       this.log('stopping', { signal });
       const interim = this.interim;
-      if (interim && !interim.gone) (interim.pid === null ? interim.end() : interim.stepDown('stop'));
+      if (interim && !interim.gone) {
+        // New connections stay here from now on, and are served once the reload gives way to the stop.
+        for (const { connections } of this.listeners) connections.divert = null;
+        interim.pid === null ? interim.end() : interim.stepDown('stop');
+      }
       await this.reloading;
       await this.ready.catch(() => {});
       this.transition('stopping');
@@ -300,7 +338,8 @@ class Generation {
 
 // Starts this generation's listeners (in the interim process, its copies
 // of them) and takes reload requests from then on; index.d.ts beside this
-// file has the options.
+// file has the options, and lint checks this against it.
+/** @type {typeof import('./index.js').start} */
 function start(options) {
   const read = readOptions(options);
   if (generation) throw hotRestartError('ERR_HOT_RESTART_STARTED', 'start() was called already in this process');

@@ -11,6 +11,7 @@
 const fs = require('node:fs');
 const { Connections } = require('./connections.js');
 const { drainListeners } = require('./drain.js');
+const { flushed } = require('./flushed.js');
 const { runHook } = require('./hooks.js');
 const { startTime, VARIABLE, STEP_DOWN } = require('./interim.js');
 
@@ -36,6 +37,8 @@ class InterimServer {
     this.info = info;
     this.number = info.generation;
     this.state = 'starting';
+    /** @type {Promise<void> | null} */
+    this.stopping = null;
     // Its events are named apart from the generations': interim-serving, ...
     this.log = (event, fields = {}) => log(`interim-${event}`, { generation: this.number, pid: process.pid, ...fields });
     this.listeners = options.listeners.map((listener) => ({ ...listener, connections: new Connections(listener.server) }));
@@ -54,32 +57,40 @@ class InterimServer {
 
   async listen() {
     const forwardedOnly = [];
-    await Promise.all(this.listeners.map(({ name, server }) => new Promise((resolve) => {
+    await Promise.all(this.listeners.map(({ name, server }) => /** @type {Promise<void>} */ (new Promise((resolve) => {
       const fail = (error) => {
         forwardedOnly.push(`${name} (${error.code ?? error.message})`);
         resolve();
       };
+      const fd = this.info.listeners[name];
+      if (fd === undefined) return fail({ code: 'no copy of the socket' });
       server.once('error', fail);
       try {
-        server.listen({ fd: this.info.listeners[name] }, () => {
+        server.listen({ fd }, () => {
           server.off('error', fail);
           resolve();
         });
       } catch (error) {
         fail(error);
       }
-    })));
+    }))));
     if (this.state !== 'starting') return;
     this.state = 'serving';
     this.log('serving', forwardedOnly.length ? { forwardedOnly: forwardedOnly.join(',') } : {});
     send({ type: 'serving', pid: process.pid, started: startTime('self') });
   }
 
+  /**
+   * @param {any} message
+   * @param {any} socket
+   */
   receive(message, socket) {
     if (message?.type === 'step-down') return this.stepDown(message.reason === 'stop' ? 'stop' : 'reload');
     if (message?.type !== 'connection' || !socket) return;
+    send({ type: 'got', id: message.id });
     const listener = this.byName.get(message.listener);
-    if (!listener || this.state === 'stepping-down') return socket.destroy();
+    if (!listener) return socket.destroy();
+    // Served even while stepping down, with `Connection: close`: it was sent before the old generation heard.
     listener.connections.adopt(socket);
     socket.resume();
   }
@@ -109,6 +120,7 @@ class InterimServer {
       await drainListeners(this, { reason, parkNew: false });
       await runHook('onClose', this.options.onClose, { reason }, { timeoutMs: this.options.hookTimeoutMs, log: this.log });
       this.log('exit', { reason });
+      await flushed();
       process.exit(0);
     })();
     return this.stopping;

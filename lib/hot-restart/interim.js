@@ -12,7 +12,8 @@
 //
 // It is started through /bin/sh, which exits at once, so that it is
 // reparented (to init, or the nearest subreaper): the process it would be
-// the child of execs into an image that never reaps it. Its standard
+// the child of execs into an image that never reaps it. (Not on Bun, which
+// ends the channel with the process it spawned.) Its standard
 // output is the server's; its standard error comes through a pipe, copied
 // to the server's and kept for the cause of a failure, and the pipe's read
 // end crosses the exec, so the new generation copies on what it writes
@@ -28,6 +29,12 @@ const KEPT_STDERR = 64 * 1024;
 // How long the cause of a death may take to arrive after the channel closed.
 const LAST_WORDS_MS = 200;
 const STEP_DOWN = 'SIGUSR2';
+// Whether the interim process serves during the drain. Not on Deno: it
+// refuses a listen on a descriptor, and with connections sent to it under
+// load some were lost at the exec; there it checks the new code (the
+// pre-flight and the settle period) and steps down, and the old generation
+// parks new connections as without a pre-flight.
+const OVERLAP = !process.versions.deno;
 // How long a send may still be under way once the channel is closed.
 const SEND_BOUND_MS = 1000;
 const SHELL = '/bin/sh';
@@ -43,11 +50,13 @@ function causeIn(stderr) {
 }
 
 // When the process `pid` started, in clock ticks since boot (a pid reused
-// by another process has another), or null when there is none.
+// by another process has another), or null when there is none, or it has
+// ended and waits to be reaped.
 function startTime(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields[0] === 'Z' || fields[0] === 'X' ? null : Number(fields[19]);
   } catch {
     return null;
   }
@@ -55,27 +64,33 @@ function startTime(pid) {
 
 class Interim {
   // `listeners`: [{ name, fd }] of the listening sockets it gets copies of.
-  constructor({ listeners, generation, log }) {
+  constructor({ listeners, generation, log, env = {} }) {
     this.log = log;
     this.pid = null;
     this.started = null;
     this.stderr = '';
-    // Each socket on its way to it, with what takes it back should the send fail.
+    // Each socket on its way to it, by id, with what takes it back should it not arrive.
     this.sending = new Map();
+    this.lastId = 0;
     this.gone = false;
     const [, ...args] = sameArgv();
-    const fds = listeners.map(({ fd }) => fd);
-    const info = { server: process.pid, generation, listeners: Object.fromEntries(listeners.map(({ name }, i) => [name, 4 + i])) };
+    // Deno refuses a listen on a descriptor, and its spawn with one beside
+    // the channel left connections the server accepted just then unanswered:
+    // there the interim process takes only what the old generation sends it.
+    const copies = process.versions.deno ? [] : listeners;
+    const fds = copies.map(({ fd }) => fd);
+    const info = { server: process.pid, generation, listeners: Object.fromEntries(copies.map(({ name }, i) => [name, 4 + i])) };
     const options = {
       argv0: process.argv0,
-      env: { ...process.env, [VARIABLE]: JSON.stringify(info) },
+      env: { ...process.env, ...env, [VARIABLE]: JSON.stringify(info) },
       stdio: ['ignore', 'inherit', 'pipe', 'ipc', ...fds],
       // Its own process group: a failed start-up is ended with all it started.
       detached: true,
     };
-    const direct = !fs.existsSync(SHELL);
+    // Where it cannot go through the shell, it is a child, and left a zombie when it ends.
+    const direct = process.versions.bun ? 'Bun ends an IPC channel with the process it was opened to' : fs.existsSync(SHELL) ? null : `${SHELL} is missing`;
     this.child = direct ? spawn(process.execPath, args, options) : spawn(SHELL, ['-c', '"$@" &', 'sh', process.execPath, ...args], options);
-    if (direct) log('interim-unreaped', { reason: `${SHELL} is missing: the interim process is a child, left a zombie when it ends` });
+    if (direct) log('interim-unreaped', { reason: direct });
     this.group = this.child.pid;
     this.child.stderr.on('data', (chunk) => {
       fs.writeSync(2, chunk);
@@ -87,20 +102,29 @@ class Interim {
     this.child.on('error', (error) => {
       if (this.child.pid === undefined) this.end(`could not be started: ${error.message}`);
     });
+    // Ended by this process (`kill`), or on its own, when its report of why
+    // may still be on the way through the pipe (Deno closes the channel
+    // before it writes it): what it started goes with it either way.
     this.ended = new Promise((resolve) => {
-      this.end = (why) => {
+      this.end = (why, kill = true) => {
         if (this.gone) return;
         this.gone = true;
-        this.killGroup();
-        // Its report may still be on the way through the pipe.
+        if (kill) this.killGroup();
         const wait = new Promise((r) => setTimeout(r, LAST_WORDS_MS));
-        Promise.race([stderrEnded, wait]).then(() => resolve(why ?? 'ended'));
+        Promise.race([stderrEnded, wait]).then(() => {
+          this.killGroup();
+          resolve(why ?? 'ended');
+        });
       };
     });
-    this.child.on('disconnect', () => this.end());
+    this.child.on('disconnect', () => {
+      if (!this.gone) log('interim-gone', { interim: this.pid ?? 'starting' });
+      this.end(undefined, false);
+    });
     this.reached = new Promise((resolve) => {
-      this.child.on('message', (message) => {
-        if (message?.type === 'started') resolve(Date.now());
+      this.child.on('message', (/** @type {any} */ message) => {
+        if (message?.type === 'got') this.taken(message.id, false);
+        else if (message?.type === 'started') resolve(Date.now());
         else if (message?.type === 'serving') {
           this.pid = message.pid;
           this.started = startTime(message.pid);
@@ -108,7 +132,8 @@ class Interim {
         }
       });
     });
-    this.servingNow = new Promise((resolve) => (this.serving = resolve));
+    /** @type {Promise<void>} */
+    this.servingNow = new Promise((resolve) => (this.serving = () => resolve()));
   }
 
   // Ends it and all it started, whatever it is doing.
@@ -125,12 +150,17 @@ class Interim {
     let timer;
     const late = new Promise((resolve) => (timer = setTimeout(() => resolve('late'), timeoutMs)));
     const reached = await Promise.race([this.reached, this.ended, late]);
-    clearTimeout(timer);
     if (typeof reached === 'number') {
-      const serving = await Promise.race([this.servingNow.then(() => 'serving'), this.ended]);
+      // Its listeners, too, within the pre-flight's time.
+      const serving = await Promise.race([this.servingNow.then(() => 'serving'), this.ended, late]);
+      clearTimeout(timer);
       if (serving === 'serving') return { ok: true, ms: reached - started };
-      return this.failed(`ended after it got to start(), before it served`);
+      if (serving !== 'late') return this.failed(`ended after it got to start(), before it served`);
+      this.end();
+      await this.ended;
+      return { ok: false, reason: `the new code did not listen within ${timeoutMs} ms of the pre-flight's start` };
     }
+    clearTimeout(timer);
     if (reached === 'late') {
       this.end();
       await this.ended;
@@ -158,23 +188,34 @@ class Interim {
 
   // Sends it `socket`, accepted paused and unread, for listener `name`:
   // false when it is gone. This process keeps its descriptor until the
-  // send is through, then closes it; a send that fails (it died just now)
-  // gives the socket to `fallBack`, so that none is lost between the two.
+  // interim process says it has its own (a send's callback comes too early
+  // on Deno), then closes it; a send that fails, or is never acknowledged
+  // (it died just now), gives the socket to `fallBack`, so that none is
+  // lost between the two.
   forward(name, socket, fallBack) {
     if (this.gone || !this.child.connected) return false;
-    this.sending.set(socket, fallBack);
-    const done = (error) => {
-      if (!this.sending.delete(socket)) return;
-      if (error) fallBack(socket);
-      else socket.destroy();
+    const id = (this.lastId += 1);
+    this.sending.set(id, { socket, fallBack });
+    const failed = (error) => {
+      if (error) this.taken(id, true);
     };
     try {
-      this.child.send({ type: 'connection', listener: name }, socket, { keepOpen: true }, done);
+      this.child.send({ type: 'connection', listener: name, id }, socket, { keepOpen: true }, failed);
     } catch {
-      this.sending.delete(socket);
+      this.sending.delete(id);
       return false;
     }
     return true;
+  }
+
+  // The end of connection `id`'s journey: received there (its copy here
+  // closed), or given back.
+  taken(id, back) {
+    const entry = this.sending.get(id);
+    if (!entry) return;
+    this.sending.delete(id);
+    if (back) entry.fallBack(entry.socket);
+    else entry.socket.destroy();
   }
 
   // Resolves once every connection sent is out of this process. One still
@@ -184,17 +225,30 @@ class Interim {
     for (let waited = 0; this.sending.size > 0 && waited < (this.gone ? SEND_BOUND_MS : 5 * SEND_BOUND_MS); waited += 5) {
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
-    for (const [socket, fallBack] of this.sending) fallBack(socket);
-    this.sending.clear();
+    for (const id of [...this.sending.keys()]) this.taken(id, true);
   }
 
   // What the next generation needs to tell it to step down, and the
   // descriptor to keep open across the exec.
   handover() {
     if (this.gone || this.pid === null) return { record: null, fds: [] };
-    const fd = this.child.stderr._handle?.fd;
-    const stderr = Number.isInteger(fd) && fd >= 0 ? fd : null;
+    const own = /** @type {any} */ (this.child.stderr)._handle?.fd;
+    const stderr = Number.isInteger(own) && own >= 0 ? own : this.pipeEnd();
     return { record: { pid: this.pid, started: this.started, stderr }, fds: stderr === null ? [] : [stderr] };
+  }
+
+  // Where the runtime does not say (Bun), the descriptor here of the pipe
+  // its standard error writes to: the one with the same pipe's inode.
+  pipeEnd() {
+    try {
+      const pipe = fs.readlinkSync(`/proc/${this.pid}/fd/2`);
+      for (const name of fs.readdirSync('/proc/self/fd')) {
+        try {
+          if (fs.readlinkSync(`/proc/self/fd/${name}`) === pipe) return Number(name);
+        } catch {}
+      }
+    } catch {}
+    return null;
   }
 
   // Tells it to finish its connections and exit, `reason` passed to its hooks.
@@ -240,4 +294,4 @@ function adoptInterim(interim, log) {
   return ended;
 }
 
-module.exports = { Interim, adoptInterim, causeIn, startTime, VARIABLE, STEP_DOWN };
+module.exports = { Interim, adoptInterim, causeIn, startTime, VARIABLE, STEP_DOWN, OVERLAP };

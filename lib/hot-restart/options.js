@@ -3,6 +3,7 @@
 // rule, with a message that names the option, what it takes and what it
 // got; the defaults filled in.
 const SIGNALS = new Set(Object.keys(require('node:os').constants.signals));
+const { OVERLAP } = require('./interim.js');
 
 function describe(value) {
   if (value === null || ['undefined', 'number', 'boolean', 'bigint'].includes(typeof value)) return String(value);
@@ -15,6 +16,7 @@ function describe(value) {
 const RULES = {
   milliseconds: ['a whole number of milliseconds, 0 or more', (v) => Number.isSafeInteger(v) && v >= 0],
   boolean: ['true or false', (v) => typeof v === 'boolean'],
+  path: ['the path of a directory', (v) => typeof v === 'string' && v.length > 0],
   function: ['a function', (v) => typeof v === 'function'],
   object: ['an object', (v) => v !== null && typeof v === 'object' && !Array.isArray(v)],
   signals: ['an array of signal names such as "SIGTERM"', (v) => Array.isArray(v) && v.every((s) => SIGNALS.has(s))],
@@ -28,7 +30,7 @@ function check(where, value, ...rules) {
   throw new TypeError(`inplace-exec/hot-restart: ${where} must be ${wants}, not ${describe(value)}`);
 }
 
-const KNOWN = ['listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'settleMs', 'preflight', 'stopSignals', 'onDrain', 'onClose', 'hookTimeoutMs', 'log'];
+const KNOWN = ['listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'settleMs', 'preflight', 'compileCache', 'stopSignals', 'onDrain', 'onClose', 'hookTimeoutMs', 'log'];
 
 // An option left out takes its default; null is a value, and refused.
 const orDefault = (value, fallback) => (value === undefined ? fallback : value);
@@ -58,7 +60,7 @@ function readOptions(options) {
     // With the overlap no client waits for a drain: idle connections may
     // take the server's keep-alive timeout. Parking, they hold up every
     // new connection, so 1 s.
-    idleTimeoutMs: options.idleTimeoutMs === undefined ? (options.preflight === false ? 1000 : null) : milliseconds('options.idleTimeoutMs', options.idleTimeoutMs),
+    idleTimeoutMs: options.idleTimeoutMs === undefined ? (options.preflight === false || !OVERLAP ? 1000 : null) : milliseconds('options.idleTimeoutMs', options.idleTimeoutMs),
     settleMs: milliseconds('options.settleMs', orDefault(options.settleMs, 1000)),
     preflight: { timeoutMs: 10_000 },
     stopSignals: check('options.stopSignals', orDefault(options.stopSignals, ['SIGTERM', 'SIGINT']), 'signals'),
@@ -66,6 +68,7 @@ function readOptions(options) {
     onClose: options.onClose === undefined ? null : check('options.onClose', options.onClose, 'function'),
     hookTimeoutMs: milliseconds('options.hookTimeoutMs', orDefault(options.hookTimeoutMs, 5000)),
     log: options.log === undefined ? undefined : check('options.log', options.log, 'function', 'boolean'),
+    compileCache: check('options.compileCache', orDefault(options.compileCache, true), 'boolean', 'path'),
   };
   const preflight = check('options.preflight', orDefault(options.preflight, true), 'boolean', 'object');
   if (preflight === false) {

@@ -13,7 +13,8 @@
 // mislead it, and asks with SIGURG, whose default action is to ignore it,
 // only once the generation is ready: a request never lands where the
 // process has no handler yet. A request while a reload is under way joins
-// it and gets its outcome.
+// it and gets its outcome. One that gives up (--timeout) while the attempt
+// it started still checks the new code cancels that attempt (SIGWINCH).
 'use strict';
 const fs = require('node:fs');
 const { parseArgs } = require('node:util');
@@ -22,7 +23,10 @@ const { statusOf } = require('./status.js');
 const NAME = 'inplace-exec-reload';
 const USAGE = `usage: ${NAME} PID [--timeout SECONDS]   (0: reloaded, 1: refused or failed, 2: no such server)`;
 const POLL_MS = 25;
-const BUSY = ['starting', 'reloading', 'handover'];
+// The steps of an attempt (the record's `step`) that --timeout cancels, and
+// how long it waits to hear that it did (80 looks, 2 s).
+const CANCELLABLE = ['checking', 'settling'];
+const CANCEL_LOOKS = 80;
 
 const say = (stream, line) => fs.writeSync(stream, `${NAME}: ${line}\n`);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -102,11 +106,35 @@ async function reload({ pid, timeoutMs }) {
       return 1;
     }
     if (Date.now() >= deadline) {
-      say(2, `no new generation of ${pid} within ${timeoutMs / 1000} s (it is ${state}, generation ${generation})`);
+      const late = `no new generation of ${pid} within ${timeoutMs / 1000} s (it is ${state}, generation ${generation})`;
+      // The attempt this command started, still checking the new code, is
+      // cancelled, so that the next command tries the code anew.
+      if (!joined && now.record.attempt === answering && CANCELLABLE.includes(now.record.step) && (await cancel(pid, answering))) {
+        say(2, `${late}: the attempt was cancelled, and generation ${generation} goes on serving`);
+      } else {
+        say(2, late);
+      }
       return 1;
     }
     await sleep(POLL_MS);
   }
+}
+
+// Asks the server to cancel attempt `attempt`; true once it says it did.
+async function cancel(pid, attempt) {
+  try {
+    process.kill(pid, 'SIGWINCH');
+  } catch {
+    return false;
+  }
+  for (let tries = 0; tries < CANCEL_LOOKS; tries += 1) {
+    const now = await look(pid);
+    if (now.missing) return false;
+    const { state, outcome } = now.record;
+    if (state === 'ready' && outcome?.attempt === attempt) return outcome.code === 'ERR_HOT_RESTART_CANCELLED';
+    await sleep(POLL_MS);
+  }
+  return false;
 }
 
 async function main(argv) {

@@ -8,8 +8,8 @@
 // another process's descriptors takes its user or root, as a signal does.
 //
 // The record, version 1: { version, pid, generation, state: 'starting' |
-// 'ready' | 'reloading' | 'handover' | 'stopping', attempt (reloads tried so
-// far), outcome: null or { attempt, ok, reason, code } }, always of the
+// 'ready' | 'reloading' | 'handover' | 'stopping', step (the lifecycle's
+// finer state, lifecycle.js), attempt (reloads tried so far), outcome: null or { attempt, ok, reason, code } }, always of the
 // generation that wrote it; in the state 'handover', written right before
 // the exec, also what the next generation (one more) takes over: listeners
 // and parked ({ name: fd } and { name: [fd] }) and interim (null, or the

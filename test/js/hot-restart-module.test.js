@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { bound, root, tempDir } = require('./helpers');
+const { bound, root, runtime, tempDir } = require('./helpers');
 const { startServer, get, read, reload, fixture, listeningInode } = require('./hot-restart-server.js');
 
 test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a net port answer from the next generation, on the same sockets', async (t) => {
@@ -108,10 +108,54 @@ test('options of the wrong type are refused with a TypeError, and negative times
     [{ listeners: { app }, preflight: { timeoutMs: 1.5 } }, 'options.preflight.timeoutMs must be a whole number of milliseconds, 0 or more, not 1.5'],
     [{ listeners: { app }, stopSignals: ['SIGFOO'] }, 'options.stopSignals must be an array of signal names such as "SIGTERM", not an array'],
     [{ listeners: { app }, log: 'stderr' }, 'options.log must be a function, or true or false, not "stderr"'],
-    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, stopSignals, onDrain, onClose, hookTimeoutMs, log)'],
+    [{ listeners: { app }, compileCache: 1 }, 'options.compileCache must be true or false, or the path of a directory, not 1'],
+    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log)'],
   ];
   for (const [options, message, name = 'TypeError'] of cases) {
     assert.throws(() => start(options), { name, message: `inplace-exec/hot-restart: ${message}` }, message);
   }
   assert.equal(server.listening, false);
+});
+
+test('requiring the module changes no signal\'s disposition until start(), and start() twice throws with a code', async () => {
+  const hot = JSON.stringify(path.join(root, 'hot-restart'));
+  const child = require('node:child_process').spawn(process.execPath, ['-e', `
+    const { start } = require(${hot});
+    console.log('required');
+    process.on('SIGUSR2', () => {
+      const server = require('node:http').createServer();
+      start({ listeners: { app: { server, host: '127.0.0.1', port: 0 } }, log: false });
+      try { start({ listeners: { app: { server, port: 0 } } }); } catch (e) { console.log(e.code + ': ' + e.message); }
+      process.kill(process.pid, 'SIGHUP');
+      setTimeout(() => { console.log('alive after SIGHUP'); process.exit(0); }, 500);
+    });
+    setTimeout(() => {}, 20000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => (out += chunk));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  while (!out.includes('required')) await new Promise((resolve) => setTimeout(resolve, 10));
+  // Required, not started: a SIGHUP has its default action still.
+  const second = require('node:child_process').spawn(process.execPath, ['-e', `require(${hot}); process.kill(process.pid, 'SIGHUP'); setTimeout(() => {}, 5000);`]);
+  assert.deepEqual(await new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))), { code: null, signal: 'SIGHUP' });
+  process.kill(child.pid, 'SIGUSR2'); // not child.kill, after which Deno reports the signal, however the child ended
+  assert.deepEqual(await exited, { code: 0, signal: null }, out);
+  assert.match(out, /^required\nERR_HOT_RESTART_STARTED: inplace-exec\/hot-restart: start\(\) was called already in this process\n/);
+  // Started, a SIGHUP is a reload request: with the server's entry `-e`, refused, and the process lives.
+  assert.match(out, /alive after SIGHUP\n$/);
+});
+
+const hasCompileCache = typeof require('node:module').enableCompileCache === 'function' && runtime === 'node';
+test(`the interim process fills the compile cache the new generation reads, in the directory given, where the runtime has one (here: ${hasCompileCache}); what it spawns does not inherit it`, async (t) => {
+  const dir = tempDir(t);
+  const cache = path.join(dir, 'cache');
+  const before = "const { execFileSync } = require('node:child_process'); process.on('SIGUSR2', () => fs.writeSync(1, 'hot-restart: env cache=' + (execFileSync('sh', ['-c', 'echo ${NODE_COMPILE_CACHE:-none}']).toString().trim()) + '\\n'));";
+  const server = startServer(fixture(dir, { options: { settleMs: 0, compileCache: cache }, before }));
+  await server.ready(1);
+  assert.equal((await reload(server.pid)).status, 0);
+  await server.ready(2);
+  if (hasCompileCache) assert.ok(fs.readdirSync(cache).length > 0, 'the cache directory is filled');
+  else assert.equal(fs.existsSync(cache), false, 'no cache where the runtime has none');
+  process.kill(server.pid, 'SIGUSR2');
+  assert.equal((await server.waitFor('the environment', (e) => e.event === 'env')).cache, 'none');
+  assert.equal((await server.stop()).code, 0, server.stderr());
 });

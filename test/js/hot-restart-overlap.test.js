@@ -7,7 +7,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const { bound, runtime, tempDir } = require('./helpers');
+const { bound, runtime, tempDir, testExcept, unlessTool } = require('./helpers');
 const { startServer, get, reload, fixture } = require('./hot-restart-server.js');
 
 // An event stream on /stream: resolves with its first event, and `ended`
@@ -25,7 +25,10 @@ function openStream(port) {
 
 const of = (server, pid) => server.events.filter((e) => e.pid === String(pid));
 
-test('a reload with an event stream open: new connections are answered by the new code while the old generation drains, and the stream gets drainTimeoutMs', async (t) => {
+// On Deno the interim process only checks the new code: the old generation parks, as without a pre-flight.
+const NO_OVERLAP = 'the interim process does not serve during the drain there (docs/hot-restart.md)';
+
+testExcept({ deno: NO_OVERLAP }, 'a reload with an event stream open: new connections are answered by the new code while the old generation drains, the stream gets drainTimeoutMs, and a second command joins the reload', async (t) => {
   const drainTimeoutMs = bound(3000);
   const server = startServer(fixture(tempDir(t), { options: { drainTimeoutMs, settleMs: 200 } }));
   const port = Number((await server.ready(1)).app);
@@ -41,6 +44,10 @@ test('a reload with an event stream open: new connections are answered by the ne
   assert.ok(!server.events.some((e) => e.event === 'restart'), 'answered before the old generation gave way');
   assert.deepEqual(answers.filter((a) => !a.ok), []);
   assert.deepEqual([...new Set(answers.map((a) => `${a.pid}/${a.generation}`))], [`${interim.pid}/2`]);
+  // A second command during the overlap joins the reload.
+  const joined = await reload(server.pid);
+  assert.equal(joined.status, 0, joined.stderr);
+  assert.match(joined.stdout, /a reload of \d+ is under way: waiting for it\n.* serves generation 2 /s);
   const result = await reloaded;
   assert.equal(result.status, 0, result.stderr);
   await stream.ended;
@@ -66,6 +73,22 @@ test('the hooks: onDrain ends the stream at once, onClose runs after the drain, 
   assert.deepEqual(steps(of(server, interim.pid)), ['interim-draining', 'onDrain(reload)', 'onClose(reload)', 'interim-exit']);
   assert.deepEqual(steps(of(server, server.pid)), ['draining', 'onDrain(reload)', 'onClose(reload)', 'restart', 'draining', 'onDrain(stop)', 'onClose(stop)', 'exit']);
   assert.ok(!server.events.some((e) => e.event.endsWith('drain-timeout')), 'the stream ended by the hook, not by the bound');
+});
+
+// Bun's child pipes are socket pairs, whose two ends share no inode to find ours by.
+testExcept({ bun: "the descriptor of the interim process's standard error is not found, so the new generation cannot read on" }, "what the interim process writes to standard error, before the exec and after it, reaches the server's", async (t) => {
+  const after = "process.stderr.write('up in ' + process.pid + '\\n');";
+  const hooks = "onClose: (info) => { process.stderr.write('closed for ' + info.reason + ' in ' + process.pid + '\\n'); },";
+  const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 }, hooks, after }));
+  await server.ready(1);
+  assert.equal((await reload(server.pid)).status, 0);
+  const interim = server.events.find((e) => e.event === 'interim-serving');
+  await server.waitFor('the interim process to end', (e) => e.event === 'interim-ended');
+  assert.equal((await server.stop()).code, 0, server.stderr());
+  // (The server's own standard error may end a moment after its exit.)
+  for (let i = 0; i < 100 && !server.stderr().includes(`for reload in ${interim.pid}`); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.match(server.stderr(), new RegExp(`^up in ${interim.pid}$`, 'm'));
+  assert.match(server.stderr(), new RegExp(`^closed for reload in ${interim.pid}$`, 'm'));
 });
 
 test('a hook that throws and one that never finishes are logged, bounded, and the reload and the stop go on', async (t) => {
@@ -106,9 +129,171 @@ test(`a deploy that throws ${LATE_MS.join(' or ')} ms after start() is refused w
     assert.deepEqual([(await get(port)).pid, (await get(port)).generation], [server.pid, 1], `${ms} ms`);
   }
   // Its report reached the server's standard error.
-  assert.match(server.stderr(), /Error: lost the database after 300 ms/);
+  assert.match(server.stderr(), /error: lost the database after 300 ms/i);
   fs.writeFileSync(file, good);
   assert.equal((await reload(server.pid)).status, 0);
   assert.equal((await get(port)).generation, 2);
   assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+// The interim process killed at each moment of the overlap: while it
+// settles the reload is refused and the old generation serves on; while
+// the old generation drains (an event stream holds it open), the
+// connections that come next are parked for the new generation, and none
+// is lost.
+const KILLED = [
+  { when: 'settling', status: 1, generation: 1 },
+  { when: 'draining', status: 0, generation: 2 },
+];
+
+for (const { when, status, generation } of KILLED) {
+  test(`the interim process killed while the old generation is ${when}: ${status ? 'refused, and the old generation serves on' : 'new connections are parked, none is lost'}`, async (t) => {
+    const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(1000), drainTimeoutMs: bound(1500) } }));
+    const port = Number((await server.ready(1)).app);
+    const stream = await openStream(port);
+    const reloaded = reload(server.pid);
+    const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+    // Once the old generation knows it serves.
+    await server.waitFor('the pre-flight', (e) => e.event === 'preflight');
+    if (when === 'draining') await server.waitFor('the drain', (e) => e.event === 'draining' && e.generation === '1');
+    process.kill(Number(interim.pid), 'SIGKILL');
+    // Whatever it had accepted as it died is lost with it; what comes next is not.
+    await server.waitFor('the old generation to see it gone', (e) => e.event === 'interim-gone');
+    const answers = await Promise.all([0, 1, 2, 3, 4].map((i) => new Promise((resolve) => setTimeout(resolve, i * 50)).then(() => get(port))));
+    assert.deepEqual(answers.filter((a) => !a.ok), []);
+    const result = await reloaded;
+    assert.equal(result.status, status, result.stderr);
+    if (status) assert.match(result.stderr, /was refused: the new code ended within the settle period/);
+    for (const answer of answers) assert.equal(answer.pid, server.pid);
+    if (when === 'draining') {
+      assert.ok(server.events.some((e) => e.event === 'parked'), 'parked once the interim process was gone');
+      await stream.ended;
+    }
+    assert.equal((await get(port)).generation, generation);
+    assert.equal((await server.stop()).code, 0, server.stderr());
+  });
+}
+
+// The processes whose parent is `pid`, and every process that runs `file`, with their states.
+function processes({ parent, file }) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const cmdline = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8');
+      if (Number(ppid) === parent || (file && cmdline.includes(file))) found.push({ pid: Number(name), ppid: Number(ppid), state });
+    } catch {}
+  }
+  return found;
+}
+
+const INHERITS = 'its IPC channel takes no raw handle, so what a generation is handed over stays inheritable (docs/hot-restart.md)';
+// Bun ends an IPC channel with the process it spawned, so the interim process cannot go through the shell.
+const UNREAPED = 'the interim process is a child of the server, and left a zombie (docs/hot-restart.md)';
+testExcept({ bun: `${UNREAPED}; ${INHERITS}`, deno: INHERITS }, 'after several reloads no zombie and no stray process is left, and a program the server spawns inherits no listening socket and no status file', async (t) => {
+  const dir = tempDir(t);
+  const before = `
+    const { spawn } = require('node:child_process');
+    require('node:http').createServer((req, res) => { const child = spawn('sleep', ['30'], { stdio: 'ignore' }); child.once('spawn', () => res.end(String(child.pid))); }).listen(0, '127.0.0.1', function () { note('spawner', { port: this.address().port }); });`;
+  const file = fixture(dir, { options: { settleMs: 0 }, before });
+  const server = startServer(file);
+  await server.ready(1);
+  for (let g = 2; g <= 4; g += 1) {
+    assert.equal((await reload(server.pid)).status, 0);
+    await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === String(g));
+  }
+  const left = processes({ parent: server.pid, file }).filter((p) => p.pid !== server.pid);
+  assert.deepEqual(left, [], 'no child, zombie or interim process left');
+  const spawner = server.events.filter((e) => e.event === 'spawner').at(-1);
+  const sleeper = await new Promise((resolve, reject) => http.get({ host: '127.0.0.1', port: Number(spawner.port), agent: false }, (res) => {
+    let body = '';
+    res.on('data', (chunk) => (body += chunk)).on('end', () => resolve(Number(body)));
+  }).on('error', reject));
+  t.after(() => process.kill(sleeper, 'SIGKILL'));
+  // (A descriptor it opens for a moment as it starts, its locale, may be gone by the time it is read.)
+  const held = fs.readdirSync(`/proc/${sleeper}/fd`).flatMap((fd) => {
+    try {
+      return [fs.readlinkSync(`/proc/${sleeper}/fd/${fd}`)];
+    } catch {
+      return [];
+    }
+  });
+  assert.deepEqual(held.filter((link) => link.startsWith('socket:') || link.includes('inplace-exec-hot-restart-')), [], held.join(', '));
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+// Each process whose pid namespace is that of `pid`, seen from here: { pid, state, parent }.
+function inNamespace(pid) {
+  const ns = fs.readlinkSync(`/proc/${pid}/ns/pid`);
+  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).flatMap((name) => {
+    try {
+      if (fs.readlinkSync(`/proc/${name}/ns/pid`) !== ns) return [];
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return [{ pid: Number(name), state, parent: Number(ppid) }];
+    } catch {
+      return [];
+    }
+  });
+}
+
+// The server as the first process of a pid namespace, as in a container:
+// the interim process of each reload is reparented to it, which reaps
+// nothing it did not spawn, so each leaves a zombie; with an init
+// (docker run --init, tini) as the first process, none is left.
+const INIT = [
+  { init: 'no init', wrap: [], zombies: (reloads) => reloads },
+  { init: 'tini', wrap: ['tini', '--'], zombies: () => 0 },
+];
+
+for (const { init, wrap, zombies } of INIT) {
+  if (zombies(1) === 0 && runtime === 'bun') {
+    testExcept({ bun: UNREAPED }, `the server as PID 1 of a container, ${init}: no zombie after 3 reloads`, () => {});
+    continue;
+  }
+  const skip = process.getuid?.() !== 0 && process.env.CI !== 'true' ? 'a pid namespace takes root (run as root)' : unlessTool('unshare', "Debian's util-linux") || (wrap.length > 0 && unlessTool('tini', "Debian's tini"));
+  test(`the server as PID 1 of a container, ${init}: ${zombies(1) ? 'a zombie per reload' : 'no zombie'} after 3 reloads`, { skip }, async (t) => {
+    const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 } }), [], { wrap: ['unshare', '--pid', '--fork', '--mount-proc', ...wrap] });
+    await server.ready(1);
+    // unshare's child, the namespace's first process, is the server, or tini and the server its child.
+    const first = processes({ parent: server.pid })[0];
+    const node = wrap.length ? processes({ parent: first.pid })[0] : first;
+    for (let g = 2; g <= 4; g += 1) {
+      process.kill(node.pid, 'SIGHUP');
+      await server.ready(g);
+      await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === String(g));
+    }
+    const left = inNamespace(node.pid).filter((p) => p.state === 'Z');
+    assert.equal(left.length, zombies(3), JSON.stringify(left));
+    process.kill(node.pid, 'SIGTERM');
+    await server.exited;
+  });
+}
+
+test('SIGTERM during the overlap stops the interim process too: both finish their requests in flight and exit', async (t) => {
+  const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(5000) } }));
+  const port = Number((await server.ready(1)).app);
+  const reloaded = reload(server.pid);
+  const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+  // Enough that both processes have some in flight: each takes its share of the listening socket.
+  const inFlight = Array.from({ length: 8 }, () => get(port, { path: `/?wait=${bound(400)}` }));
+  await new Promise((resolve) => setTimeout(resolve, bound(100)));
+  assert.equal((await server.stop()).code, 0, server.stderr());
+  const answers = await Promise.all(inFlight);
+  assert.deepEqual(answers.filter((a) => !a.ok), []);
+  await server.waitFor('the interim process to exit', (e) => e.event === 'interim-exit' && e.pid === interim.pid);
+  assert.equal(server.events.find((e) => e.event === 'interim-stepping-down').reason, 'stop');
+  assert.equal((await reloaded).status, 1);
+  // Ended: gone, or for a moment a zombie its new parent has yet to reap.
+  const state = () => {
+    try {
+      const stat = fs.readFileSync(`/proc/${interim.pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+    } catch {
+      return 'gone';
+    }
+  };
+  for (let i = 0; i < 100 && !['gone', 'Z', 'X'].includes(state()); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.ok(['gone', 'Z', 'X'].includes(state()), `the interim process is ${state()}`);
 });

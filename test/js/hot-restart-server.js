@@ -32,11 +32,13 @@ function parseEvent(text) {
   return { event: match[1], ...Object.fromEntries(fields) };
 }
 
-// `runtime` runs it in place of this process's own executable.
-function startServer(script, args = [], { env, runtime: executable } = {}) {
+// `runtime` runs it in place of this process's own executable; `wrap` is
+// a command that runs it (`['tini', '--']`).
+function startServer(script, args = [], { env, runtime: executable, wrap = [] } = {}) {
   const [own, ...runtimeArgs] = runScript(script);
   const runtime = executable ?? own;
-  const child = spawn(runtime, [...runtimeArgs, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env: env ?? process.env });
+  const argv = [...wrap, runtime, ...runtimeArgs, ...args];
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env: env ?? process.env });
   children.add(child);
   const events = [];
   const waiters = [];

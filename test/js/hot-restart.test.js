@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { root, tempDir, unlessTool } = require('./helpers');
+const { root, tempDir, testExcept, unlessTool } = require('./helpers');
 const { startServer: start, get, listeningInode } = require('./hot-restart-server.js');
 
 const script = path.join(root, 'examples', 'hot-restart.js');
@@ -185,12 +185,12 @@ function response(socket) {
 // it is sent unread to the interim process, which answers with the new
 // code; parking (no pre-flight), it waits for the next generation.
 const LATE = [
-  { mode: 'overlap', args: [], servedBy: 'interim', adopted: '0' },
-  { mode: 'parking', args: ['--preflight', 'off'], servedBy: 'server', adopted: '1' },
+  { mode: 'overlap', args: [], servedBy: 'interim', adopted: '0', except: { deno: 'the interim process does not serve during the drain there (docs/hot-restart.md)' } },
+  { mode: 'parking', args: ['--preflight', 'off'], servedBy: 'server', adopted: '1', except: {} },
 ];
 
-for (const { mode, args, servedBy, adopted } of LATE) {
-  test(`${mode}: an idle keep-alive connection gets its last answer with Connection: close, a connection accepted while draining is served by the new code from the ${servedBy}`, { timeout: 60_000 }, async () => {
+for (const { mode, args, servedBy, adopted, except } of LATE) {
+  testExcept(except, `${mode}: an idle keep-alive connection gets its last answer with Connection: close, a connection accepted while draining is served by the new code from the ${servedBy}`, { timeout: 60_000 }, async () => {
     // Long enough that the idle connection is still open when it is used below.
     const server = startServer(['--keep-alive-ms', '20000', '--idle-timeout-ms', '20000', ...args]);
     const port = Number((await server.ready(1)).http);

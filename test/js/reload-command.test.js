@@ -27,10 +27,17 @@ test('exits 0 once the new generation serves; 2, sending nothing, for a pid that
   bystander.stdout.on('data', (chunk) => (heard += chunk));
   while (!heard.includes('up')) await sleep(10);
   const gone = spawnSync('true').pid;
+  // A server of another version of the module, whose record this command cannot read.
+  const statusModule = JSON.stringify(path.join(root, 'lib', 'hot-restart', 'status.js'));
+  const newer = spawn(process.execPath, ['-e', `const { createStatus, writeStatus } = require(${statusModule});
+    writeStatus(createStatus(), { version: 2, pid: process.pid, generation: 1, state: 'ready', attempt: 0 }); console.log('up'); setTimeout(() => {}, 20000);`], { stdio: ['ignore', 'pipe', 'ignore'] });
+  await once(newer.stdout, 'data');
+  t.after(() => newer.kill('SIGKILL'));
   const usage = /\nusage: inplace-exec-reload PID \[--timeout SECONDS\] {3}\(0: reloaded, 1: refused or failed, 2: no such server\)\n$/;
   const cases = [
     [[String(bystander.pid)], new RegExp(`^inplace-exec-reload: pid ${bystander.pid} is no inplace-exec hot-restart server; nothing was sent\\n$`)],
     [[String(gone)], new RegExp(`^inplace-exec-reload: no process has pid ${gone}; nothing was sent\\n$`)],
+    [[String(newer.pid)], /^inplace-exec-reload: inplace-exec\/hot-restart: the status record is of version 2, not 1: \{"version":2,.*\}; nothing was sent\n$/],
     [[], /^inplace-exec-reload: no PID given\n/, usage],
     [['12x'], /^inplace-exec-reload: PID "12x" is not a process id\n/, usage],
     [[String(server.pid), '--timeout', 'soon'], /^inplace-exec-reload: --timeout "soon" is not a number of seconds above 0\n/, usage],
@@ -126,7 +133,7 @@ test('a start-up that never gets to start() is refused once the pre-flight\'s ti
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
-test('a server that never gets ready: the command gives up after --timeout with the state, and the server goes on', async (t) => {
+test('a command that gives up (--timeout) while the new code is checked cancels that attempt: the next command tries the code anew', async (t) => {
   // A start-up slower than the command will wait: the pre-flight outlasts it.
   const dir = tempDir(t);
   const file = fixture(dir, { before: 'if (process.env.INPLACE_HOT_RESTART_PREFLIGHT) { const until = Date.now() + 3000; while (Date.now() < until); }' });
@@ -135,12 +142,14 @@ test('a server that never gets ready: the command gives up after --timeout with 
   const started = Date.now();
   const result = await reload(server.pid, ['--timeout', '1']);
   assert.equal(result.status, 1, result.stderr);
-  assert.match(result.stderr, new RegExp(`^inplace-exec-reload: no new generation of ${server.pid} within 1 s \\(it is reloading, generation 1\\)\\n$`));
+  assert.match(result.stderr, new RegExp(`^inplace-exec-reload: no new generation of ${server.pid} within 1 s \\(it is reloading, generation 1\\): the attempt was cancelled, and generation 1 goes on serving\\n$`));
   assert.ok(Date.now() - started < 2900, 'it did not wait for the reload');
-  // The reload itself goes on, and a second command joins it.
-  const joined = await reload(server.pid);
-  assert.equal(joined.status, 0, joined.stderr);
-  assert.match(joined.stdout, /a reload of \d+ is under way: waiting for it\n.*serves generation 2/s);
+  assert.equal(server.events.filter((e) => e.event === 'refused').at(-1).reason, 'the reload was cancelled: its command gave up waiting (--timeout)');
+  assert.equal((await get(port)).generation, 1);
+  // The next command starts an attempt of its own, which is given the time it takes.
+  const next = await reload(server.pid);
+  assert.equal(next.status, 0, next.stderr);
+  assert.doesNotMatch(next.stdout, /under way/);
   assert.equal((await get(port)).generation, 2);
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
