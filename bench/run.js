@@ -16,6 +16,7 @@ const { build, runtimes, progress } = require('./build.js');
 const { results, report, machine, gitState, shown, updateLatest, LATEST_FILE } = require('./report.js');
 const { summary } = require('./stats.js');
 const hotRestart = require('./hot-restart.js');
+const reloadLatency = require('./reload-latency.js');
 
 const FAMILIES = {
   fd: require('./figures/fd.js'),
@@ -33,6 +34,12 @@ const FAMILIES = {
     },
     run: ({ bins, nodes, plan, wanted, addRow, addRatio }) =>
       hotRestart.hotRestartFigures({ project: bins.project, plan, wanted, addRow, addRatio, progress, node: nodes[0], summary }),
+  },
+  reloadLatency: {
+    FIGURES: reloadLatency.FIGURES,
+    PLAN: { quick: { reloads: 1, wrkSeconds: 5 }, full: { reloads: 5, wrkSeconds: 60 } },
+    run: ({ bins, nodes, plan, wanted, addRow, addRatio }) =>
+      reloadLatency.reloadLatencyFigures({ project: bins.project, plan, wanted, addRow, addRatio, progress, node: nodes[0], summary }),
   },
 };
 const FIGURES = Object.assign({}, ...Object.values(FAMILIES).map((family) => family.FIGURES));
