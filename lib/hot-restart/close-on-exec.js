@@ -84,4 +84,18 @@ function closeOnExecHandles(fds, relay = null) {
   });
 }
 
-module.exports = { closeOnExecHandles, startRelay };
+// Resolves once `child` has exited and been reaped: an exec before that
+// would leave it a zombie of an image that never reaps it. Killed if it
+// has not ended within the relay's time.
+function reaped(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), RELAY_TIMEOUT_MS);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve(undefined);
+    });
+  });
+}
+
+module.exports = { closeOnExecHandles, startRelay, reaped };

@@ -22,7 +22,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { execvp, doNotCloseOnExit } = require('../../index.js');
-const { closeOnExecHandles, startRelay } = require('./close-on-exec.js');
+const { closeOnExecHandles, reaped, startRelay } = require('./close-on-exec.js');
 const { clusterProblem, refuseCluster } = require('./cluster.js');
 const { cacheDirectory, cacheEnv, forgetCacheEnv } = require('./compile-cache.js');
 const { Connections } = require('./connections.js');
@@ -278,7 +278,7 @@ class Generation {
     if (this.stopping) return this.refuse(attempt, 'the server is stopping');
     const parkedCount = count(this.listeners, (c) => c.stillParked().length);
     this.log('restart', { next: this.number + 1, parked: parkedCount, interim: interim && !interim.gone ? interim.pid : 'none' });
-    return flushed().then(() => this.handOver(attempt, interim));
+    return Promise.all([flushed(), reaped(relay)]).then(() => this.handOver(attempt, interim));
   }
 
   // Synchronous from here to the exec: nothing is accepted, read or

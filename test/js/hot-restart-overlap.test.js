@@ -259,6 +259,12 @@ for (const { init, wrap, zombies } of INIT) {
     // unshare's child, the namespace's first process, is the server, or tini and the server its child.
     const first = processes({ parent: server.pid })[0];
     const node = wrap.length ? processes({ parent: first.pid })[0] : first;
+    // Should the test fail, the namespace goes with its first process; else it would outlive unshare.
+    t.after(() => {
+      try {
+        process.kill(first.pid, 'SIGKILL');
+      } catch {}
+    });
     for (let g = 2; g <= 4; g += 1) {
       process.kill(node.pid, 'SIGHUP');
       await server.ready(g);

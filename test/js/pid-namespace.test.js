@@ -78,6 +78,13 @@ for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
     const server = startServer(fixture(tempDir(t), { before: ORPHAN }), [], { wrapper });
     const port = Number((await server.ready(1)).app);
     const hostPid = await hostPidOf(server.pid, innerPid);
+    // Should the test fail, the namespace goes with its first process; else it would outlive unshare.
+    const first = await hostPidOf(server.pid, 1);
+    t.after(() => {
+      try {
+        process.kill(first, 'SIGKILL');
+      } catch {}
+    });
     // In its namespaces, with its root (that of a chroot too) and working directory.
     const inside = await reload(innerPid, [], { wrapper: ['nsenter', '-t', String(hostPid), '--pid', '--mount', '--root', '--wd'] });
     assert.equal(inside.status, 0, inside.stderr);
