@@ -208,13 +208,16 @@ for (const { file, framework, closeSays } of CASES) {
     await answerFrom(port, pid, 2);
 
     // The interim process, which served the new code meanwhile, ran them too
-    // as it stepped down.
+    // as it stepped down. (On Bun what it writes after the exec does not
+    // reach the server's standard error, docs/hot-restart.md: not seen here.)
     const interim = lines().find((l) => l.event === 'interim-serving');
     assert.ok(interim, `no interim process:\n${recipe.said()}`);
-    const isInterim = (event) => (l) => l.event === event && l.pid === interim.pid;
-    const interimExit = await recipe.waitFor('the interim process to end', isInterim('interim-exit'));
-    const interimClosed = lines().findIndex((l) => l.from === 'app' && l.event === 'closed' && l.pid === interim.pid);
-    assert.ok(interimClosed !== -1 && interimClosed < interimExit, `the interim process did not close before it ended:\n${recipe.said()}`);
+    if (runtime !== 'bun') {
+      const isInterim = (event) => (l) => l.event === event && l.pid === interim.pid;
+      const interimExit = await recipe.waitFor('the interim process to end', isInterim('interim-exit'));
+      const interimClosed = lines().findIndex((l) => l.from === 'app' && l.event === 'closed' && l.pid === interim.pid);
+      assert.ok(interimClosed !== -1 && interimClosed < interimExit, `the interim process did not close before it ended:\n${recipe.said()}`);
+    }
 
     const last = await streamFrom(port, pid);
     assert.equal(last.data.generation, 2);

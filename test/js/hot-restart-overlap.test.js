@@ -142,12 +142,12 @@ test(`a deploy that throws ${LATE_MS.join(' or ')} ms after start() is refused w
 // connections that come next are parked for the new generation, and none
 // is lost.
 const KILLED = [
-  { when: 'settling', status: 1, generation: 1 },
-  { when: 'draining', status: 0, generation: 2 },
+  { when: 'settling', status: 1, generation: 1, except: {} },
+  { when: 'draining', status: 0, generation: 2, except: { deno: NO_OVERLAP } },
 ];
 
-for (const { when, status, generation } of KILLED) {
-  test(`the interim process killed while the old generation is ${when}: ${status ? 'refused, and the old generation serves on' : 'new connections are parked, none is lost'}`, async (t) => {
+for (const { when, status, generation, except } of KILLED) {
+  testExcept(except, `the interim process killed while the old generation is ${when}: ${status ? 'refused, and the old generation serves on' : 'new connections are parked, none is lost'}`, async (t) => {
     const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(1000), drainTimeoutMs: bound(1500) } }));
     const port = Number((await server.ready(1)).app);
     const stream = await openStream(port);

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { bound, emulated, runScript, tempDir, testExcept, unlessTool } = require('./helpers');
+const { bound, emulated, runScript, runtime, tempDir, testExcept, unlessTool } = require('./helpers');
 const { startServer, get, reload, fixture } = require('./hot-restart-server.js');
 
 const { setTimeout: sleep } = require('node:timers/promises');
@@ -100,7 +100,8 @@ for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
     await until('every orphan ended', () => !descendants(server.pid).some((p) => p.name === 'sleep' && p.state !== 'Z'));
     const zombies = descendants(server.pid).filter((p) => p.state === 'Z');
     const interims = zombies.filter((p) => p.name !== 'sleep');
-    assert.equal(interims.length, orphansLeft ? 2 : 0, `the interim process of each reload: ${JSON.stringify(interims)}`);
+    // On Bun the interim process is the server's own child, which its exec leaves unreaped, init or not.
+    assert.equal(interims.length, orphansLeft || runtime === 'bun' ? 2 : 0, `the interim process of each reload: ${JSON.stringify(interims)}`);
     assert.equal(zombies.length - interims.length, orphansLeft ? 5 : 0, 'an orphan of each start-up');
 
     // As `docker stop` does: SIGTERM to the namespace's PID 1, from the host.

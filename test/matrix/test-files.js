@@ -13,6 +13,7 @@ const NEEDS_SOURCE_TREE = {
   'build.test.js': 'builds a copy of the source tree with CMake',
   'floor.test.js': 'checks build/inplace_exec.node and compiles fixtures with gcc',
   'musl-floor.test.js': 'compiles fixtures with the pinned Zig, which scripts/ fetches',
+  'bench-merge.test.js': 'tests bench/merge-results.js, which the package does not ship',
 };
 
 // Test files that install packages from the npm registry with the
