@@ -270,8 +270,10 @@ for (const { init, wrap, zombies } of INIT) {
       await server.ready(g);
       await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === String(g));
     }
-    const left = inNamespace(node.pid).filter((p) => p.state === 'Z');
-    assert.equal(left.length, zombies(3), JSON.stringify(left));
+    // An init reaps what it is handed a moment after it ends.
+    const left = () => inNamespace(node.pid).filter((p) => p.state === 'Z');
+    for (let i = 0; i < 100 && left().length !== zombies(3); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.equal(left().length, zombies(3), JSON.stringify(left()));
     process.kill(node.pid, 'SIGTERM');
     await server.exited;
   });

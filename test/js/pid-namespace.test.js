@@ -95,14 +95,17 @@ for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
     const { pid, generation } = await get(port);
     assert.deepEqual({ pid, generation }, { pid: innerPid, generation: 3 });
 
-    // Three start-ups and two pre-flights, each with its orphan: once every
-    // one has ended, what is left is a zombie, or nothing.
+    // Three start-ups and two pre-flights, each with its orphan, and two
+    // interim processes: once every one has ended, and an init has had its
+    // moment to reap them, what is left is a zombie, or nothing.
+    for (const g of ['2', '3']) await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === g);
     await until('every orphan ended', () => !descendants(server.pid).some((p) => p.name === 'sleep' && p.state !== 'Z'));
-    const zombies = descendants(server.pid).filter((p) => p.state === 'Z');
-    const interims = zombies.filter((p) => p.name !== 'sleep');
     // On Bun the interim process is the server's own child, which its exec leaves unreaped, init or not.
-    assert.equal(interims.length, orphansLeft || runtime === 'bun' ? 2 : 0, `the interim process of each reload: ${JSON.stringify(interims)}`);
-    assert.equal(zombies.length - interims.length, orphansLeft ? 5 : 0, 'an orphan of each start-up');
+    const left = { interims: orphansLeft || runtime === 'bun' ? 2 : 0, orphans: orphansLeft ? 5 : 0 };
+    const zombies = () => descendants(server.pid).filter((p) => p.state === 'Z');
+    const count = () => ({ interims: zombies().filter((p) => p.name !== 'sleep').length, orphans: zombies().filter((p) => p.name === 'sleep').length });
+    await until('the zombies to settle', () => JSON.stringify(count()) === JSON.stringify(left), bound(3000)).catch(() => {});
+    assert.deepEqual(count(), left, `zombies: ${JSON.stringify(zombies())}`);
 
     // As `docker stop` does: SIGTERM to the namespace's PID 1, from the host.
     const pid1 = await hostPidOf(server.pid, 1);
