@@ -4,10 +4,9 @@
 // names; here both run over the same systems, on a file system and runtime
 // made up for each, and must pick the same binary. A child process runs the
 // table, so nothing of the made-up world reaches the test runner.
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { root, runtime } = require('./helpers.js');
+const { root, testExcept } = require('./helpers.js');
 const { spawnSync } = require('node:child_process');
 const { LOADERS, GCOMPAT, SHIPPED, prebuiltFolder, BINARY } = require(path.join(root, 'binaries.js'));
 
@@ -94,9 +93,10 @@ Object.defineProperty(process, 'versions', kept.versions);
 process.stdout.write(JSON.stringify(out));
 `;
 
-// Node.js's own module loader is what both ways run on; Bun's and Deno's
-// load CommonJS otherwise, and the made-up world needs Node.js's hooks.
-test('the quick path and the careful loader pick the same binary on every system', { skip: runtime !== 'node' && 'needs Node.js\'s module loader hooks' }, () => {
+// The made-up world needs Node.js's own module loader hooks (Module._load),
+// which Bun's and Deno's loaders of CommonJS do not go through.
+const HOOKS = "the made-up file system and runtime need Node.js's module loader hooks";
+testExcept({ bun: HOOKS, deno: HOOKS }, 'the quick path and the careful loader pick the same binary on every system', () => {
   const result = spawnSync(process.execPath, ['-e', probe, root, JSON.stringify(cases)], { encoding: 'utf8' });
   assert.equal(result.status, 0, result.stderr);
   const rows = JSON.parse(result.stdout);
