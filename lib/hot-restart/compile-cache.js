@@ -11,6 +11,7 @@
 // and Deno, nor with `compileCache: false`.
 const os = require('node:os');
 const path = require('node:path');
+const { readEnv } = require('./environment.js');
 
 const VARIABLE = 'NODE_COMPILE_CACHE';
 // Says that this module, not the user, put VARIABLE in the environment.
@@ -34,7 +35,7 @@ const cacheEnv = (dir) => (dir ? { [VARIABLE]: dir, [OURS]: '1' } : {});
 
 // In a generation the exec started with it: out of the environment again.
 function forgetCacheEnv() {
-  if (process.env[OURS] === undefined) return;
+  if (readEnv(OURS) === undefined) return;
   delete process.env[OURS];
   delete process.env[VARIABLE];
 }

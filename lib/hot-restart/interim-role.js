@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const { Connections } = require('./connections.js');
 const { drainListeners } = require('./drain.js');
 const { flushed } = require('./flushed.js');
+const { readEnv } = require('./environment.js');
 const { runHook } = require('./hooks.js');
 const { startTime, VARIABLE, STEP_DOWN } = require('./interim.js');
 
@@ -21,7 +22,7 @@ const WATCH_MS = 500;
 // What this process is told, if it is an interim process; taken out of
 // its environment, so that what it spawns does not take itself for one.
 function interimInfo() {
-  const text = process.env[VARIABLE];
+  const text = readEnv(VARIABLE);
   if (text === undefined) return null;
   delete process.env[VARIABLE];
   return JSON.parse(text);
