@@ -247,12 +247,18 @@ const INIT = [
   { init: 'tini', wrap: ['tini', '--'], zombies: () => 0 },
 ];
 
+// In a chroot whose / is no mount point (a root of the portable matrix), no
+// line of the mount table is /.
+const chrooted = !fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').some((line) => line.split(' ')[4] === '/');
+
 for (const { init, wrap, zombies } of INIT) {
   if (zombies(1) === 0 && runtime === 'bun') {
     testExcept({ bun: UNREAPED }, `the server as PID 1 of a container, ${init}: no zombie after 3 reloads`, () => {});
     continue;
   }
-  const skip = process.getuid?.() !== 0 && process.env.CI !== 'true' ? 'a pid namespace takes root (run as root)' : unlessTool('unshare', "Debian's util-linux") || (wrap.length > 0 && unlessTool('tini', "Debian's tini"));
+  const skip = process.getuid?.() !== 0 && process.env.CI !== 'true' ? 'a pid namespace takes root (run as root)'
+    : chrooted ? "unshare --mount-proc makes the mounts below / private, and a chroot's / is no mount point (the portable matrix's roots)"
+    : unlessTool('unshare', "Debian's util-linux") || (wrap.length > 0 && unlessTool('tini', "Debian's tini"));
   test(`the server as PID 1 of a container, ${init}: ${zombies(1) ? 'a zombie per reload' : 'no zombie'} after 3 reloads`, { skip }, async (t) => {
     const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 } }), [], { wrapper: ['unshare', '--pid', '--fork', '--mount-proc', ...wrap] });
     await server.ready(1);
