@@ -33,10 +33,8 @@ const STEP_DOWN = 'SIGUSR2';
 // refuses a listen on a descriptor, and with connections sent to it under
 // load some were lost at the exec; there it checks the new code (the
 // pre-flight and the settle period) and steps down, and the old generation
-// parks new connections as without a pre-flight. Nor on Node.js 18, past
-// its end of life: under load its keep-alive clients had a few requests
-// reset during an overlap (2 to 5 in 5,000), never while parked.
-const OVERLAP = !process.versions.deno && !(process.versions.bun === undefined && Number(process.versions.node.split('.')[0]) < 20);
+// parks new connections as without a pre-flight.
+const OVERLAP = !process.versions.deno;
 // How long a send may still be under way once the channel is closed.
 const SEND_BOUND_MS = 1000;
 const SHELL = '/bin/sh';

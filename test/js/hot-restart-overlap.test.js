@@ -26,11 +26,9 @@ function openStream(port) {
 const of = (server, pid) => server.events.filter((e) => e.pid === String(pid));
 
 // On Deno the interim process only checks the new code: the old generation parks, as without a pre-flight.
-const { OVERLAP } = require('../../lib/hot-restart/interim.js');
-// Where the interim process does not serve during the drain (Deno, Node.js 18): left out there.
-const NO_OVERLAP = OVERLAP ? {} : { [runtime]: 'the interim process does not serve during the drain there (docs/hot-restart.md)' };
+const NO_OVERLAP = 'the interim process does not serve during the drain there (docs/hot-restart.md)';
 
-testExcept(NO_OVERLAP, 'a reload with an event stream open: new connections are answered by the new code while the old generation drains, the stream gets drainTimeoutMs, and a second command joins the reload', async (t) => {
+testExcept({ deno: NO_OVERLAP }, 'a reload with an event stream open: new connections are answered by the new code while the old generation drains, the stream gets drainTimeoutMs, and a second command joins the reload', async (t) => {
   const drainTimeoutMs = bound(3000);
   const server = startServer(fixture(tempDir(t), { options: { drainTimeoutMs, settleMs: 200 } }));
   const port = Number((await server.ready(1)).app);
@@ -145,7 +143,7 @@ test(`a deploy that throws ${LATE_MS.join(' or ')} ms after start() is refused w
 // is lost.
 const KILLED = [
   { when: 'settling', status: 1, generation: 1, except: {} },
-  { when: 'draining', status: 0, generation: 2, except: NO_OVERLAP },
+  { when: 'draining', status: 0, generation: 2, except: { deno: NO_OVERLAP } },
 ];
 
 for (const { when, status, generation, except } of KILLED) {

@@ -8,8 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { root, runtime, tempDir, testExcept, unlessTool } = require('./helpers');
-const { OVERLAP } = require('../../lib/hot-restart/interim.js');
+const { root, tempDir, testExcept, unlessTool } = require('./helpers');
 const { startServer: start, get, listeningInode, reload } = require('./hot-restart-server.js');
 
 const script = path.join(root, 'examples', 'hot-restart.js');
@@ -186,7 +185,7 @@ function response(socket) {
 // it is sent unread to the interim process, which answers with the new
 // code; parking (no pre-flight), it waits for the next generation.
 const LATE = [
-  { mode: 'overlap', args: [], servedBy: 'interim', adopted: '0', except: OVERLAP ? {} : { [runtime]: 'the interim process does not serve during the drain there (docs/hot-restart.md)' } },
+  { mode: 'overlap', args: [], servedBy: 'interim', adopted: '0', except: { deno: 'the interim process does not serve during the drain there (docs/hot-restart.md)' } },
   { mode: 'parking', args: ['--preflight', 'off'], servedBy: 'server', adopted: '1', except: {} },
 ];
 
