@@ -69,10 +69,11 @@ const runScript = (script) => (runtime === 'deno' ? [process.execPath, 'run', '-
 // node:test's test, left out on the runtimes that `reasons` names (and under
 // emulation, for `emulated`, or `<runtime>-emulated` for one runtime there): skipped there, never counted as passed, and
 // named on standard error, where the runtime report collects it.
-function testExcept(reasons, name, fn) {
+function testExcept(reasons, name, options, fn) {
+  if (typeof options === 'function') [options, fn] = [{}, options];
   const why = reasons[runtime] ?? (emulated && (reasons[`${runtime}-emulated`] ?? reasons.emulated)) ?? false;
   if (why) process.stderr.write(`left out on ${runtime}: ${name}: ${why}\n`);
-  return test(name, { skip: why }, fn);
+  return test(name, { ...options, skip: why }, fn);
 }
 
 module.exports = { bound, CHILD_TIMEOUT_MS, emulated, runChild, spawnChild, tempDir, root, has, unlessTool, unlessFile, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };
