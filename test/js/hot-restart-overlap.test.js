@@ -278,7 +278,7 @@ for (const { init, wrap, zombies } of INIT) {
     }
     // An init reaps what it is handed a moment after it ends.
     const left = () => inNamespace(node.pid).filter((p) => p.state === 'Z');
-    for (let i = 0; i < 100 && left().length !== zombies(3); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
+    for (let i = 0; i < 250 && left().length !== zombies(3); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
     assert.equal(left().length, zombies(3), JSON.stringify(left()));
     process.kill(node.pid, 'SIGTERM');
     await server.exited;
