@@ -86,19 +86,24 @@ class Connections {
   }
 
   // Closes the listener but not the idle connections, which an HTTP
-  // server's close() would end at once (Node.js 19+), resetting a client
-  // that was about to send on one: they end with their next answer, or by
-  // the server's keep-alive timeout.
+  // server's close() would end at once (Node.js 19+, and Bun through the
+  // native server it holds under a symbol), resetting a client that was
+  // about to send on one: they end with their next answer, or by the
+  // server's keep-alive timeout.
   stopAccepting() {
     const { server } = this;
-    const own = Object.hasOwn(server, 'closeIdleConnections');
-    const closeIdle = server.closeIdleConnections;
-    if (typeof closeIdle === 'function') server.closeIdleConnections = () => {};
+    const natives = Object.getOwnPropertySymbols(server).map((key) => server[key])
+      .filter((value) => typeof value?.stop === 'function' && typeof value.closeIdleConnections === 'function');
+    const shielded = [server, ...natives].filter((target) => typeof target.closeIdleConnections === 'function')
+      .map((target) => ({ target, own: Object.hasOwn(target, 'closeIdleConnections'), closeIdle: target.closeIdleConnections }));
+    for (const { target } of shielded) target.closeIdleConnections = () => 0;
     try {
       server.close();
     } finally {
-      if (own) server.closeIdleConnections = closeIdle;
-      else delete server.closeIdleConnections;
+      for (const { target, own, closeIdle } of shielded) {
+        if (own) target.closeIdleConnections = closeIdle;
+        else delete target.closeIdleConnections;
+      }
     }
   }
 
