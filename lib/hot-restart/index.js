@@ -26,7 +26,7 @@ const { closeOnExecHandles, reaped, startRelay } = require('./close-on-exec.js')
 const { clusterProblem, refuseCluster } = require('./cluster.js');
 const { cacheDirectory, cacheEnv, forgetCacheEnv } = require('./compile-cache.js');
 const { Connections } = require('./connections.js');
-const { descriptorOf } = require('./descriptor.js');
+const { addedSocket, descriptorsOf, descriptorsOfLater, socketsNow } = require('./descriptor.js');
 const { drainListeners } = require('./drain.js');
 const { hotRestartError } = require('./errors.js');
 const { flushed } = require('./flushed.js');
@@ -106,6 +106,12 @@ class Generation {
     this.interim = null;
     this.cancelled = false;
     this.steppingDown = null;
+    // The listening sockets' descriptors: those known as they listened
+    // (by index), and the lookup of all of them, once.
+    /** @type {(number | undefined)[]} */
+    this.knownFds = [];
+    /** @type {Promise<number[]> | null} */
+    this.foundListeners = null;
     this.lastHangup = -Infinity;
     const log = logOf(options);
     this.log = (event, fields = {}) => log(event, { generation: this.number, pid: process.pid, ...fields });
@@ -139,15 +145,25 @@ class Generation {
     // Copies of what was handed over with close-on-exec set, where the runtime lets it.
     const handles = await closeOnExecHandles(taken, relay);
     const handleOf = (fd) => handles?.get(fd).handle;
-    await Promise.all(this.listeners.map(({ name, server, listen }) => /** @type {Promise<void>} */ (new Promise((resolve, reject) => {
-      const fail = (error) => reject(hotRestartError('ERR_HOT_RESTART_LISTEN', `listener ${name} cannot listen: ${error.message}`, error));
-      server.once('error', fail);
+    // One after the other: where the runtime does not say a socket's
+    // descriptor (Bun, Deno), a fresh listener's is the one socket its
+    // listen added, which spares a read of the kernel's socket table.
+    const known = [];
+    for (const { name, server, listen } of this.listeners) {
       const fd = handed.listeners[name];
-      server.listen(fd === undefined ? listen : handleOf(fd) ?? { fd }, () => {
-        server.off('error', fail);
-        resolve();
-      });
-    }))));
+      const before = fd === undefined && server._handle?.fd === undefined ? socketsNow() : null;
+      await /** @type {Promise<void>} */ (new Promise((resolve, reject) => {
+        const fail = (error) => reject(hotRestartError('ERR_HOT_RESTART_LISTEN', `listener ${name} cannot listen: ${error.message}`, error));
+        server.once('error', fail);
+        server.listen(fd === undefined ? listen : handleOf(fd) ?? { fd }, () => {
+          server.off('error', fail);
+          resolve();
+        });
+      }));
+      known.push(fd !== undefined && !handleOf(fd) ? fd : before ? addedSocket(before) : undefined);
+    }
+    this.knownFds = known;
+    this.listenerFds().catch(() => {});
     // What the previous generation handed over that no listener here takes.
     const orphans = Object.entries(handed.listeners).filter(([name]) => !names.has(name)).map(([, fd]) => fd);
     orphans.push(...Object.entries(handed.parked).filter(([name]) => !names.has(name)).flatMap(([, fds]) => fds));
@@ -209,7 +225,7 @@ class Generation {
     this.transition('checking');
     let listeners;
     try {
-      listeners = this.listeners.map(({ name, server }) => ({ name, fd: descriptorOf(server) }));
+      listeners = (await this.listenerFds()).map((fd, i) => ({ name: this.listeners[i].name, fd }));
     } catch (error) {
       return this.refuse(attempt, `the descriptor of a listening socket cannot be found: ${error.message}`, 'ERR_HOT_RESTART_HANDOVER');
     }
@@ -278,20 +294,35 @@ class Generation {
     if (this.stopping) return this.refuse(attempt, 'the server is stopping');
     const parkedCount = count(this.listeners, (c) => c.stillParked().length);
     this.log('restart', { next: this.number + 1, parked: parkedCount, interim: interim && !interim.gone ? interim.pid : 'none' });
-    return Promise.all([flushed(), reaped(relay)]).then(() => this.handOver(attempt, interim));
+    return Promise.all([flushed(), reaped(relay), this.listenerFds().catch((error) => error)]).then(([, , fds]) =>
+      fds instanceof Error
+        ? this.refuse(attempt, `the hand-over failed (find the descriptors of the sockets): ${fds.message}`, 'ERR_HOT_RESTART_HANDOVER')
+        : this.handOver(attempt, interim, fds));
+  }
+
+  // The descriptors of this generation's listening sockets, found once
+  // (a failed lookup is tried again next time).
+  listenerFds() {
+    this.foundListeners ??= descriptorsOfLater(this.listeners.map(({ server }) => server), this.knownFds).catch((error) => {
+      this.foundListeners = null;
+      throw error;
+    });
+    return this.foundListeners;
   }
 
   // Synchronous from here to the exec: nothing is accepted, read or
   // written in between. Each step named, so a failure says which.
-  handOver(attempt, interim) {
+  handOver(attempt, interim, listenerFds) {
     let doing = 'find the descriptors of the sockets';
     try {
       const listeners = {};
       const parked = {};
-      for (const { name, server, connections } of this.listeners) {
-        listeners[name] = descriptorOf(server);
-        parked[name] = connections.stillParked().map(descriptorOf);
-      }
+      const stillParked = this.listeners.map(({ connections }) => connections.stillParked());
+      const parkedFds = descriptorsOf(stillParked.flat());
+      this.listeners.forEach(({ name }, i) => {
+        listeners[name] = listenerFds[i];
+        parked[name] = parkedFds.splice(0, stillParked[i].length);
+      });
       doing = 'write the hand-over record';
       const kept = interim?.handover() ?? { record: null, fds: [] };
       this.transition('handover', { listeners, parked, interim: kept.record, outcome: { attempt, ok: true } });
