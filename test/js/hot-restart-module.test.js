@@ -19,7 +19,7 @@ test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a n
   const ports = Object.fromEntries(Object.keys(kinds).map((name) => [name, Number(first[name])]));
   assert.equal(new Set(Object.values(ports)).size, 3);
   const ask = (name) => (kinds[name] === 'net' ? read(ports[name]) : get(ports[name], { tls: kinds[name] === 'https' }));
-  const inodes = Object.values(ports).map((port) => listeningInode(server.pid, port));
+  const inodes = await Promise.all(Object.values(ports).map((port) => listeningInode(server.pid, port)));
   for (const name of Object.keys(kinds)) assert.deepEqual((await ask(name)).listener, name);
   assert.equal((await reload(server.pid)).status, 0);
   const second = await server.ready(2);
@@ -28,7 +28,7 @@ test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a n
     const answer = await ask(name);
     assert.deepEqual([answer.listener, answer.generation, answer.pid], [name, 2, server.pid], name);
   }
-  assert.deepEqual(Object.values(ports).map((port) => listeningInode(server.pid, port)), inodes);
+  assert.deepEqual(await Promise.all(Object.values(ports).map((port) => listeningInode(server.pid, port))), inodes);
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 

@@ -108,11 +108,14 @@ function get(port, { agent = false, path: where = '/', tls = false } = {}) {
 }
 
 // The inode of the socket that listens on `port` in the process `pid`:
-// the same in every generation when the socket is handed over.
-function listeningInode(pid, port) {
+// the same in every generation when the socket is handed over. Read off
+// the event loop: with thousands of closed connections in the table, a
+// synchronous read stalled a load's clients for seconds on a busy machine,
+// and the server closed their idle keep-alive sockets meanwhile.
+async function listeningInode(pid, port) {
   const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
   for (const table of ['tcp', 'tcp6']) {
-    for (const row of fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
+    for (const row of (await fs.promises.readFile(`/proc/${pid}/net/${table}`, 'utf8')).split('\n').slice(1)) {
       const fields = row.trim().split(/\s+/);
       if (fields[1]?.endsWith(hex) && fields[3] === '0A') return fields[9];
     }

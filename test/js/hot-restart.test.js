@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { root, runtime, tempDir, testExcept, unlessTool } = require('./helpers');
+const { bound, root, runtime, tempDir, testExcept, unlessTool } = require('./helpers');
 const { startServer: start, get, listeningInode, reload } = require('./hot-restart-server.js');
 
 const script = path.join(root, 'examples', 'hot-restart.js');
@@ -18,28 +18,35 @@ function startServer(args = []) {
   const inodes = [];
   const ready = async (generation) => {
     const event = await server.ready(generation);
-    inodes.push(listeningInode(server.pid, Number(event.http)));
+    inodes.push(await listeningInode(server.pid, Number(event.http)));
     return event;
   };
   return { ...server, ready, inodes };
 }
 
+// A bound on a load's requests, should its end never come; a fast runtime
+// (Bun) makes some 20,000 in one of these runs.
+const MAX_REQUESTS = 200_000;
+
 // Four clients at once, two on a shared keep-alive agent and two on a new
 // connection each time, until `until()` says so or `max` requests are done.
 // The agent's `timeout` makes it honour the server's `Keep-Alive: timeout=N`.
 // `servedBy` counts the answers of each generation of the server's own pid
-// (during a reload the interim process answers with the next one's number).
-// A fault not yet found: on Node.js 18 (parked or not) and on Bun, a few of
-// these loads' keep-alive requests (1 to 5 in 5,000) were reset across the
-// reloads on a busy machine; Node.js 20 to 26 and Deno lost none.
-const RESETS = 'a few keep-alive requests (1 to 5 in 5,000) are reset across these reloads on a busy machine, a fault not yet found (docs/hot-restart.md)';
-const NODE18_RESETS = { bun: RESETS, ...(runtime === 'node' && process.versions.node.split('.')[0] === '18' ? { node: RESETS } : {}) };
-
+// (during a reload the interim process answers with the next one's number);
+// `reached` waits for a condition on them.
 function load(port, { until, max, pid }) {
   const keepAlive = new http.Agent({ keepAlive: true, maxSockets: 2, timeout: 30_000 });
   const perClient = [[], [], [], []];
   const byGeneration = new Map();
   const servedBy = (generation) => byGeneration.get(generation) ?? 0;
+  // Answers by `pid/generation`, of any pid.
+  const byInstance = new Map();
+  // Conditions waited on, looked at after each answer (not on a timer,
+  // which a runtime busy with the clients may run late).
+  const waiting = new Set();
+  const look = () => {
+    for (const waiter of waiting) if (waiter.condition()) waiter.resolve(true);
+  };
   let count = 0;
   const client = async (agent, results) => {
     while (!until(servedBy) && count < max) {
@@ -47,6 +54,8 @@ function load(port, { until, max, pid }) {
       const result = await get(port, { agent });
       results.push(result);
       if (result.ok && (pid === undefined || result.pid === pid)) byGeneration.set(result.generation, servedBy(result.generation) + 1);
+      if (result.ok) byInstance.set(`${result.pid}/${result.generation}`, (byInstance.get(`${result.pid}/${result.generation}`) ?? 0) + 1);
+      look();
       // A breather, so that four clients stay a modest load on two cores.
       await new Promise((resolve) => setImmediate(resolve));
     }
@@ -58,9 +67,28 @@ function load(port, { until, max, pid }) {
     client(false, perClient[3]),
   ]).then(() => {
     keepAlive.destroy();
+    for (const waiter of waiting) waiter.resolve(false);
     return perClient;
   });
-  return { done, servedBy };
+  // Resolves once `condition()` holds; fails if the load ends or 30 s pass first.
+  const reached = async (what, condition) => {
+    let waiter;
+    const held = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), bound(30_000));
+      waiter = {
+        condition,
+        resolve: (value) => {
+          clearTimeout(timer);
+          resolve(value);
+        },
+      };
+      waiting.add(waiter);
+      look();
+    });
+    waiting.delete(waiter);
+    assert.ok(held, `timed out waiting for ${what} (${count} requests)`);
+  };
+  return { done, servedBy, byInstance, reached };
 }
 
 // What must hold after any run: nothing failed, every answer from the
@@ -103,25 +131,21 @@ function checkRun(server, perClient, generations) {
   return results;
 }
 
-testExcept(NODE18_RESETS, 're-executes itself 5 times on SIGHUP under load: same pid, same socket, no request fails', { timeout: 90_000 }, async (t) => {
+test('re-executes itself 5 times on SIGHUP under load: same pid, same socket, no request fails', { timeout: 90_000 }, async (t) => {
   const server = startServer();
   const port = Number((await server.ready(1)).http);
   let finished = false;
-  const { done, servedBy } = load(port, { until: () => finished, max: 20_000, pid: server.pid });
-  const until = async (what, condition) => {
-    for (let i = 0; i < 3000 && !condition(); i += 1) await new Promise((r) => setTimeout(r, 5));
-    assert.ok(condition(), `timed out waiting for ${what}`);
-  };
+  const { done, servedBy, reached } = load(port, { until: () => finished, max: MAX_REQUESTS, pid: server.pid });
 
   try {
     for (let restart = 1; restart <= 5; restart += 1) {
       // Each generation serves some requests, then is told to restart; the
       // next SIGHUP only once the new one has its handler (its ready line).
-      await until(`requests for generation ${restart}`, () => servedBy(restart) >= 20);
+      await reached(`requests for generation ${restart}`, () => servedBy(restart) >= 20);
       process.kill(server.child.pid, 'SIGHUP');
       await server.ready(restart + 1);
     }
-    await until('requests for generation 6', () => servedBy(6) >= 20);
+    await reached('requests for generation 6', () => servedBy(6) >= 20);
   } finally {
     finished = true;
   }
@@ -136,14 +160,14 @@ testExcept(NODE18_RESETS, 're-executes itself 5 times on SIGHUP under load: same
   t.diagnostic(`${results.length} requests over 6 generations, ${adopted} connections handed over unread`);
 });
 
-testExcept(NODE18_RESETS, 're-executes itself every N requests by itself, 5 times, with nothing failed', { timeout: 90_000 }, async (t) => {
+test('re-executes itself every N requests by itself, 5 times, with nothing failed', { timeout: 90_000 }, async (t) => {
   const server = startServer(['--restart-every', '40']);
   const port = Number((await server.ready(1)).http);
   // Each generation's ready line is followed as it comes.
   for (let g = 2; g <= 7; g += 1) server.ready(g).catch(() => {});
-  const { done, servedBy } = load(port, { until: (servedBy) => servedBy(6) >= 20, max: 20_000, pid: server.pid });
+  const { done, servedBy } = load(port, { until: (servedBy) => servedBy(6) >= 20, max: MAX_REQUESTS, pid: server.pid });
   const perClient = await done;
-  assert.ok(servedBy(6) >= 20, 'generation 6 did not serve twenty requests within 20,000');
+  assert.ok(servedBy(6) >= 20, `generation 6 did not serve twenty requests within ${MAX_REQUESTS}`);
   const { code } = await server.stop();
   assert.equal(code, 0, server.stderr());
 
@@ -265,13 +289,11 @@ testExcept(REUSE_PORT, 'one process per core: 4 instances on one port with --reu
   const instances = [first, ...[1, 2, 3].map(() => start(script, ['--port', String(port), '--reuse-port']))];
   await Promise.all(instances.map((instance) => instance.ready(1)));
   let finished = false;
-  const { done, servedBy } = load(port, { until: () => finished, max: 20_000 });
-  const until = async (what, condition) => {
-    for (let i = 0; i < 3000 && !condition(); i += 1) await new Promise((r) => setTimeout(r, 5));
-    assert.ok(condition(), `timed out waiting for ${what}`);
-  };
+  const { done, servedBy, byInstance, reached } = load(port, { until: () => finished, max: MAX_REQUESTS });
+  // Until every instance has answered `n` with generation `generation`.
+  const everyInstance = (generation, n) => () => instances.every((instance) => (byInstance.get(`${instance.pid}/${generation}`) ?? 0) >= n);
   try {
-    await until('requests before the reloads', () => servedBy(1) >= 80);
+    await reached('requests before the reloads', () => servedBy(1) >= 80 && everyInstance(1, 1)());
     // An instance that cannot start (here, one without --reuse-port) leaves the others serving.
     const stray = start(script, ['--port', String(port)]);
     assert.equal((await stray.exited).code, 1);
@@ -281,7 +303,7 @@ testExcept(REUSE_PORT, 'one process per core: 4 instances on one port with --reu
       const answer = await reload(instance.pid);
       assert.equal(answer.status, 0, answer.stderr);
     }
-    await until('requests after the reloads', () => servedBy(2) >= 80);
+    await reached('requests after the reloads', () => servedBy(2) >= 80 && everyInstance(2, 1)());
   } finally {
     finished = true;
   }
