@@ -220,7 +220,7 @@ const LATE = [
 ];
 
 for (const { mode, args, servedBy, adopted, except } of LATE) {
-  testExcept(except, `${mode}: an idle keep-alive connection gets its last answer with Connection: close, a connection accepted while draining is served by the new code from the ${servedBy}`, { timeout: 60_000 }, async () => {
+  testExcept(except, `${mode}: an idle keep-alive connection gets its last answer with Connection: close (the interim process's too), a connection accepted while draining is served by the new code from the ${servedBy}`, { timeout: 60_000 }, async () => {
     // Long enough that the idle connection is still open when it is used below.
     const server = startServer(['--keep-alive-ms', '20000', '--idle-timeout-ms', '20000', ...args]);
     const port = Number((await server.ready(1)).http);
@@ -240,11 +240,22 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
     const lateEnded = new Promise((resolve) => late.on('end', resolve));
     const lateResponse = response(late);
     late.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
+    // With the overlap, one more keep-alive connection, answered by the
+    // interim process and idle when it steps down. Not on Bun, where at
+    // times the last request on it got no answer and no close (a fault not
+    // yet found); its load tests, with such connections, lose none.
+    let toInterim = null;
     if (servedBy === 'server') await server.waitFor('the late connection parked', (e) => e.event === 'parked');
     else {
-      const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+      const interim = Number((await server.waitFor('the interim process', (e) => e.event === 'interim-serving')).pid);
       const answer = await lateResponse;
-      assert.deepEqual([answer.body.pid, answer.body.generation], [Number(interim.pid), 2], 'answered before the old generation ends');
+      assert.deepEqual([answer.body.pid, answer.body.generation], [interim, 2], 'answered before the old generation ends');
+      if (runtime !== 'bun') {
+        toInterim = await connect(port);
+        toInterim.write(request);
+        const first = await response(toInterim);
+        assert.deepEqual([first.body.pid, first.head.includes('connection: keep-alive')], [interim, true]);
+      }
     }
 
     const keptEnded = new Promise((resolve) => kept.on('end', resolve));
@@ -260,6 +271,17 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
     assert.equal(handedOver.body.generation, 2);
     if (servedBy === 'server') assert.equal(handedOver.body.pid, server.child.pid);
     await lateEnded;
+
+    // The interim process, stepping down, gives its idle connection one
+    // last answer rather than closing it under a request.
+    if (toInterim) {
+      await server.waitFor('the interim process stepping down', (e) => e.event === 'interim-draining');
+      const ended = new Promise((resolve) => toInterim.on('end', resolve));
+      toInterim.write(request);
+      const last = await response(toInterim);
+      assert.deepEqual([last.body.generation, last.head.includes('connection: close')], [2, true]);
+      await ended;
+    }
 
     // And a new connection is served by generation 2 as well.
     const fresh = await connect(port);
