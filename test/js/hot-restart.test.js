@@ -192,6 +192,8 @@ function connect(port) {
 // Reads one response (they are small and have Content-Length).
 function response(socket) {
   return new Promise((resolve, reject) => {
+    // Closed already, with nothing left to read: no 'close' event will come.
+    if (socket.destroyed && socket.readableLength === 0) return reject(new Error('connection closed before a response'));
     let text = '';
     const onData = (chunk) => {
       text += chunk;
@@ -241,9 +243,8 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
     const lateResponse = response(late);
     late.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
     // With the overlap, one more keep-alive connection, answered by the
-    // interim process and idle when it steps down. Not on Bun, where at
-    // times the last request on it got no answer and no close (a fault not
-    // yet found); its load tests, with such connections, lose none.
+    // interim process and idle when it steps down. Not on Bun, whose
+    // server.close() at times still closes it at once (docs/hot-restart.md).
     let toInterim = null;
     if (servedBy === 'server') await server.waitFor('the late connection parked', (e) => e.event === 'parked');
     else {
