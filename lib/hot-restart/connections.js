@@ -86,23 +86,26 @@ class Connections {
   }
 
   // Closes the listener but not the idle connections, which an HTTP
-  // server's close() would end at once (Node.js 19+, and Bun through the
-  // native server it holds under a symbol), resetting a client that was
-  // about to send on one: they end with their next answer, or by the
-  // server's keep-alive timeout.
+  // server's close() would end at once (Node.js 19+; Bun, both through the
+  // native server it holds under a symbol and through its list of parsed
+  // connections, another symbol's), resetting a client that was about to
+  // send on one: they end with their next answer, or by the server's
+  // keep-alive timeout.
   stopAccepting() {
     const { server } = this;
-    const natives = Object.getOwnPropertySymbols(server).map((key) => server[key])
-      .filter((value) => typeof value?.stop === 'function' && typeof value.closeIdleConnections === 'function');
-    const shielded = [server, ...natives].filter((target) => typeof target.closeIdleConnections === 'function')
-      .map((target) => ({ target, own: Object.hasOwn(target, 'closeIdleConnections'), closeIdle: target.closeIdleConnections }));
-    for (const { target } of shielded) target.closeIdleConnections = () => 0;
+    const held = Object.getOwnPropertySymbols(server).map((key) => server[key]).filter((value) => value && typeof value === 'object');
+    const shields = [
+      ...[server, ...held.filter((value) => typeof value.stop === 'function')].map((target) => [target, 'closeIdleConnections', () => 0]),
+      ...held.map((target) => [target, 'idle', () => []]),
+    ].filter(([target, name]) => typeof target[name] === 'function')
+      .map(([target, name, stand]) => ({ target, name, stand, own: Object.hasOwn(target, name), original: target[name] }));
+    for (const { target, name, stand } of shields) target[name] = stand;
     try {
       server.close();
     } finally {
-      for (const { target, own, closeIdle } of shielded) {
-        if (own) target.closeIdleConnections = closeIdle;
-        else delete target.closeIdleConnections;
+      for (const { target, name, own, original } of shields) {
+        if (own) target[name] = original;
+        else delete target[name];
       }
     }
   }

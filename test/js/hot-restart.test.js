@@ -243,20 +243,17 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
     const lateResponse = response(late);
     late.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
     // With the overlap, one more keep-alive connection, answered by the
-    // interim process and idle when it steps down. Not on Bun, whose
-    // server.close() at times still closes it at once (docs/hot-restart.md).
+    // interim process and idle when it steps down.
     let toInterim = null;
     if (servedBy === 'server') await server.waitFor('the late connection parked', (e) => e.event === 'parked');
     else {
       const interim = Number((await server.waitFor('the interim process', (e) => e.event === 'interim-serving')).pid);
       const answer = await lateResponse;
       assert.deepEqual([answer.body.pid, answer.body.generation], [interim, 2], 'answered before the old generation ends');
-      if (runtime !== 'bun') {
-        toInterim = await connect(port);
-        toInterim.write(request);
-        const first = await response(toInterim);
-        assert.deepEqual([first.body.pid, first.head.includes('connection: keep-alive')], [interim, true]);
-      }
+      toInterim = await connect(port);
+      toInterim.write(request);
+      const first = await response(toInterim);
+      assert.deepEqual([first.body.pid, first.head.includes('connection: keep-alive')], [interim, true]);
     }
 
     const keptEnded = new Promise((resolve) => kept.on('end', resolve));
