@@ -23,6 +23,7 @@ test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a n
   for (const name of Object.keys(kinds)) assert.deepEqual((await ask(name)).listener, name);
   assert.equal((await reload(server.pid)).status, 0);
   const second = await server.ready(2);
+  await server.serving(2);
   assert.deepEqual(Object.keys(kinds).map((name) => Number(second[name])), Object.values(ports));
   for (const name of Object.keys(kinds)) {
     const answer = await ask(name);

@@ -77,11 +77,19 @@ function startServer(script, args = [], { env, runtime: executable, wrapper = []
       look();
     });
   const ready = (generation) => waitFor(`generation ${generation}`, (e) => e.event === 'ready' && e.generation === String(generation));
+  // Once generation `generation` alone answers new connections: ready, and
+  // the interim process that stood in for it, if any, no longer accepting.
+  const serving = async (generation) => {
+    await ready(generation);
+    const number = String(generation);
+    if (!events.some((e) => e.event === 'interim-serving' && e.generation === number)) return;
+    await waitFor(`the interim process of generation ${generation} to step down`, (e) => e.event === 'interim-stepping-down' && e.generation === number);
+  };
   const stop = async () => {
     process.kill(child.pid, 'SIGTERM'); // not child.kill, after which Deno reports a signal, however the child ended
     return exited;
   };
-  return { child, pid: child.pid, events, waitFor, ready, stop, exited, stderr: () => stderr };
+  return { child, pid: child.pid, events, waitFor, ready, serving, stop, exited, stderr: () => stderr };
 }
 
 // One GET (HTTPS with `tls`, trusting the fixture's certificate), on a

@@ -92,6 +92,7 @@ for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
     const fromHost = await reload(hostPid);
     assert.equal(fromHost.status, 0, fromHost.stderr);
     assert.match(fromHost.stdout, new RegExp(`^inplace-exec-reload: ${hostPid} serves generation 3 `));
+    await server.serving(3);
     const { pid, generation } = await get(port);
     assert.deepEqual({ pid, generation }, { pid: innerPid, generation: 3 });
 
