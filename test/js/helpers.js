@@ -5,6 +5,7 @@ const { spawnSync, spawn } = require('node:child_process');
 const { test } = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
+const { setTimeout: sleep } = require('node:timers/promises');
 
 const root = path.resolve(__dirname, '..', '..');
 // Set by the matrices for a run under qemu-user, where a child does in a
@@ -14,6 +15,14 @@ const emulated = process.env.INPLACE_EMULATED === '1';
 // and a cell shares its few cores with the test files beside it.
 const bound = (ms) => (emulated ? ms * 6 : ms);
 const CHILD_TIMEOUT_MS = bound(20_000);
+
+// Waits for `test()` to hold, checking every 20 ms: a generous bound, never a measure.
+async function until(what, test, ms = bound(10_000)) {
+  for (const deadline = Date.now() + ms; !test(); await sleep(20)) {
+    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
+  }
+}
+
 const prelude = `const addon = require(${JSON.stringify(root)});
 const fs = require('node:fs');
 const fdFlags = (fd) => parseInt(/flags:\\s+([0-7]+)/.exec(fs.readFileSync('/proc/self/fdinfo/' + fd, 'utf8'))[1], 8);
@@ -76,4 +85,4 @@ function testExcept(reasons, name, options, fn) {
   return test(name, { ...options, skip: why }, fn);
 }
 
-module.exports = { bound, CHILD_TIMEOUT_MS, emulated, runChild, spawnChild, tempDir, root, has, unlessTool, unlessFile, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };
+module.exports = { bound, until, CHILD_TIMEOUT_MS, emulated, runChild, spawnChild, tempDir, root, has, unlessTool, unlessFile, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };

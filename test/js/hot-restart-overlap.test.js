@@ -7,7 +7,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const { bound, runtime, tempDir, testExcept, unlessTool } = require('./helpers');
+const { bound, runtime, tempDir, testExcept, unlessTool, until } = require('./helpers');
 const { startServer, get, reload, fixture } = require('./hot-restart-server.js');
 
 // An event stream on /stream: resolves with its first event, and `ended`
@@ -203,7 +203,12 @@ testExcept({ bun: `${UNREAPED}; ${INHERITS}`, deno: INHERITS }, 'after several r
     assert.equal((await reload(server.pid)).status, 0);
     await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === String(g));
   }
-  const left = processes({ parent: server.pid, file }).filter((p) => p.pid !== server.pid);
+  // The relay that made the last generation's close-on-exec copies ends by
+  // itself once they are back, a moment later on a busy machine; a zombie or
+  // an interim process left behind stays.
+  let left = [];
+  const gone = () => (left = processes({ parent: server.pid, file }).filter((p) => p.pid !== server.pid)).length === 0;
+  await until('no child of the server left', gone, bound(5000)).catch(() => {});
   assert.deepEqual(left, [], 'no child, zombie or interim process left');
   const spawner = server.events.filter((e) => e.event === 'spawner').at(-1);
   const sleeper = await new Promise((resolve, reject) => http.get({ host: '127.0.0.1', port: Number(spawner.port), agent: false }, (res) => {
@@ -277,9 +282,10 @@ for (const { init, wrap, zombies } of INIT) {
       await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === String(g));
     }
     // An init reaps what it is handed a moment after it ends.
-    const left = () => inNamespace(node.pid).filter((p) => p.state === 'Z');
-    for (let i = 0; i < 250 && left().length !== zombies(3); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
-    assert.equal(left().length, zombies(3), JSON.stringify(left()));
+    let left = [];
+    const settled = () => (left = inNamespace(node.pid).filter((p) => p.state === 'Z')).length === zombies(3);
+    await until('the zombies to settle', settled).catch(() => {});
+    assert.equal(left.length, zombies(3), JSON.stringify(left));
     process.kill(node.pid, 'SIGTERM');
     await server.exited;
   });

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { bound, emulated, runScript, runtime, tempDir, testExcept, unlessTool } = require('./helpers');
+const { bound, emulated, runScript, runtime, tempDir, testExcept, unlessTool, until } = require('./helpers');
 const { startServer, get, reload, fixture } = require('./hot-restart-server.js');
 
 const { setTimeout: sleep } = require('node:timers/promises');
@@ -42,13 +42,6 @@ function descendants(pid) {
     found.push(...descendants(child));
   }
   return found;
-}
-
-// Waits for `test()` to hold, checking every 20 ms: a generous bound, never a measure.
-async function until(what, test, ms = bound(10_000)) {
-  for (const deadline = Date.now() + ms; !test(); await sleep(20)) {
-    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
-  }
 }
 
 // The host pid of the process below the wrapper that has pid `inner` in the namespace.
