@@ -11,9 +11,10 @@
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { logs } = require('./matrix/cache.js');
-const { finish } = require('./matrix/cells.js');
+const { finish, testConcurrency } = require('./matrix/cells.js');
 const { runSync } = require('./matrix/commands.js');
 const { glibcVersion } = require('./matrix/host.js');
 const { readRun } = require('./matrix/runners.js');
@@ -63,7 +64,8 @@ const tap = path.join(logs, 'npm-test.tap');
 // The spec reporter for the reader, TAP for the counts.
 const js = run(process.execPath, [
   '--test', '--test-reporter=spec', '--test-reporter-destination=stdout',
-  '--test-reporter=tap', `--test-reporter-destination=${tap}`, ...nameFilter, ...jsFiles,
+  '--test-reporter=tap', `--test-reporter-destination=${tap}`,
+  ...testConcurrency(os.availableParallelism(), process.version), ...nameFilter, ...jsFiles,
 ]);
 const counts = readRun('tap', { ok: js.ok, output: fs.existsSync(tap) ? fs.readFileSync(tap, 'utf8') : '' });
 

@@ -28,12 +28,25 @@ function allowedCpus() {
 // Those CPUs in `count` slices as taskset takes them, one per cell that runs
 // side by side: each cell's runtime sees only its own and runs as many test
 // files at once as they allow, so cells side by side never crowd each other.
+// Where there are too few CPUs for a slice of two each, every cell gets them
+// all: one CPU would hold a busy cell back while another stands idle.
 function cpuSlices(count) {
   const cpus = allowedCpus();
   return Array.from({ length: count }, (_, i) => {
     const own = cpus.filter((_, j) => j % count === i);
-    return (own.length > 0 ? own : cpus).join(',');
+    return (own.length >= 2 ? own : cpus).join(',');
   });
+}
+
+// node --test's option for how many test files run at once on `cpus` CPUs:
+// its own default (one less than the CPUs) where there are many, and three
+// where there are few, since a test file mostly waits on the programs it
+// starts and on its timers. Node.js before 20.10 has no such option.
+function testConcurrency(cpus, version) {
+  const [major, minor] = String(version).replace(/^v/, '').split('.').map(Number);
+  if (major < 20 || (major === 20 && minor < 10)) return [];
+  const count = typeof cpus === 'number' ? cpus : cpus.split(',').length;
+  return [`--test-concurrency=${Math.max(count - 1, 3)}`];
 }
 
 // fn(item, worker) for every item, at most `limit` at a time, `worker` the
@@ -131,4 +144,4 @@ function runMatrix(matrix, fn) {
   );
 }
 
-module.exports = { sideBySide, cpuSlices, pool, onCpus, report, cell, finish, unavailable, chosen, runMatrix };
+module.exports = { sideBySide, cpuSlices, testConcurrency, pool, onCpus, report, cell, finish, unavailable, chosen, runMatrix };

@@ -7,9 +7,10 @@
 'use strict';
 const path = require('node:path');
 const { fetchTool, newLog, root, versionOf } = require('./cache.js');
-const { cell, chosen, cpuSlices, finish, runMatrix, onCpus, pool, sideBySide } = require('./cells.js');
+const { cell, chosen, cpuSlices, finish, runMatrix, onCpus, pool, sideBySide, testConcurrency } = require('./cells.js');
 const { mustRunSync, run } = require('./commands.js');
 const { readRun } = require('./runners.js');
+const { packed } = require('./tarball.js');
 const { testFiles } = require('./test-files.js');
 const { NODE } = require('./tools.js');
 
@@ -20,16 +21,20 @@ async function main() {
   const majors = chosen(MATRIX, Object.keys(NODE));
   if (!majors) return 2;
   mustRunSync('the build', process.execPath, [path.join(root, 'scripts', 'build.js')], { cwd: root });
-  // Side by side where there are cores, each on a slice of them.
-  const atOnce = sideBySide(4);
+  // One tarball for every cell: each one's pack test would otherwise pack
+  // this tree, side by side with the others.
+  const env = { ...process.env, INPLACE_PACKED: packed().record };
+  // Side by side, each on a slice of the cores where there are many: two at
+  // least, since a run mostly waits on the programs its tests start.
+  const atOnce = sideBySide(4, 2);
   const slices = cpuSlices(atOnce);
   const cells = await pool(majors, atOnce, (major, worker) => {
     const log = newLog(`node-${major}`);
     return cell({ name: `node ${major}`, runtime: 'node', version: NODE[major], log }, async () => {
       const node = fetchTool(major);
       // TAP on every version, so the summary reads the same.
-      const tests = ['--test', '--test-reporter=tap', ...testFiles()];
-      const result = await run(...onCpus(slices[worker], node, tests), { cwd: root, log, timeout: TIMEOUT_MS });
+      const tests = ['--test', '--test-reporter=tap', ...testConcurrency(slices[worker], NODE[major]), ...testFiles()];
+      const result = await run(...onCpus(slices[worker], node, tests), { cwd: root, env, log, timeout: TIMEOUT_MS });
       return { version: versionOf(node), ...readRun('tap', result) };
     });
   });

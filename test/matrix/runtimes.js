@@ -39,7 +39,9 @@ async function main() {
     }
   }
   return withInstalled(MATRIX, async (pkg) => {
-    const atOnce = sideBySide(4);
+    // Both at once: each runner takes its files one after another, and
+    // mostly waits on the programs its tests start.
+    const atOnce = sideBySide(4, 2);
     const slices = cpuSlices(atOnce);
     const cells = await pool(names, atOnce, (name, worker) => {
       const log = newLog(`runtime-${name}`);

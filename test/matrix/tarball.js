@@ -31,15 +31,15 @@ function packEnv() {
 }
 
 // The tarball a user would get, and npm pack's record of it ({ filename,
-// files, size, ... }): the one packed for the whole run, whose record
-// $INPLACE_PACKED names (.ci/run packs before any test, so that no test's
-// time goes to the builds), or else packed once per process into a folder
-// that goes when the process ends.
+// files, size, ... }, and `record`, the file it is in): the one packed for
+// the whole run, whose record $INPLACE_PACKED names (.ci/run packs before any
+// test, so that no test's time goes to the builds), or else packed once per
+// process into a folder that goes when the process ends.
 const packed = once(() => {
   const record = process.env.INPLACE_PACKED;
   if (record) {
     const [entry] = JSON.parse(fs.readFileSync(record, 'utf8'));
-    return { ...entry, tarball: path.join(path.dirname(record), entry.filename) };
+    return { ...entry, tarball: path.join(path.dirname(record), entry.filename), record };
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'inplace-matrix-'));
   process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
@@ -47,8 +47,9 @@ const packed = once(() => {
   const log = path.join(logs, `pack-${process.pid}.log`);
   fs.writeFileSync(log, '');
   const result = mustRunSync('npm pack', 'npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, env: packEnv(), log });
+  fs.writeFileSync(path.join(dir, 'pack.json'), result.stdout);
   const [entry] = JSON.parse(result.stdout);
-  return { ...entry, tarball: path.join(dir, entry.filename) };
+  return { ...entry, tarball: path.join(dir, entry.filename), record: path.join(dir, 'pack.json') };
 });
 
 const pack = () => packed().tarball;
