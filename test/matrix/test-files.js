@@ -25,13 +25,16 @@ const NEEDS_NPM = {
 // qemu-user reports a resident set of 0 in /proc/self/stat, which is where
 // Node.js reads it: the fuzzer's memory bound cannot fail there, so its leak
 // mutant goes unnoticed (and 140,000 translated calls take a while).
-// The example server and the reload command are JavaScript over the
+// The example server, the reload command and the overlap's processes (the
+// interim process, its settle and step-down) are JavaScript over the
 // hot-restart module, which hot-restart-module.test.js runs on every
 // architecture; their cases time reloads and signals to the millisecond,
-// while a runtime under qemu-user takes seconds to start. They were half of
-// an emulated cell's time, and its only flaky cases.
+// while a runtime under qemu-user takes seconds to start. The first two were
+// half of an emulated cell's time, and the overlap's cases then another 45 %
+// of what was left, with its only flaky case.
 const RELOAD_TIMING = 'times reloads and signals to the millisecond, where a runtime under qemu-user takes seconds to start; hot-restart-module.test.js runs the module here';
 const NOT_UNDER_EMULATION = {
+  'hot-restart-overlap.test.js': RELOAD_TIMING,
   'fuzz.test.js': 'qemu-user reports a resident set of 0, so the fuzzer cannot see a leak',
   'frameworks.test.js': 'starts Express, Fastify and Koa, whose start-ups under qemu-user take seconds, near the pre-flight\'s bound, after npm installed 135 packages; hot-restart-module.test.js runs the module here',
   'hot-restart.test.js': RELOAD_TIMING,
