@@ -19,7 +19,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { fetchTool, logs } = require('./cache.js');
-const { cell: timed, chosen, cpuSlices, finish, runMatrix, pool, sideBySide } = require('./cells.js');
+const { cell: timed, chosen, finish, runMatrix, pool, sideBySide } = require('./cells.js');
 const { once, run, say: sayFor } = require('./commands.js');
 const { cache, debianRoot, withProc, removeTree, unmountOnExit } = require('./debian-root.js');
 const { binfmt, debianPackages, glibcVersion } = require('./host.js');
@@ -31,9 +31,8 @@ const { nodeTool, nodeBuild, NODE, NODE_ELSEWHERE } = require('./tools.js');
 const MATRIX = 'portable';
 const HOST_PACKAGES = ['debootstrap', 'debian-archive-keyring', 'qemu-user-static'];
 const INSTALL_TIMEOUT_MS = 10 * 60 * 1000;
-// Targets side by side, each on its own slice of the CPUs: one per three
-// cores, and two at least, since a target's tests under qemu-user keep
-// little more than one core busy.
+// Targets side by side: one per three cores, and two at least, since a
+// target's tests under qemu-user keep little more than one core busy.
 const SIDE_BY_SIDE = sideBySide(3, 2);
 const TEST_TIMEOUT_MS = 30 * 60 * 1000;
 
@@ -146,12 +145,12 @@ async function installAndTest(target, inRun, { inside, node, tarball }, base, lo
   return { version, ...readRun('tap', tests) };
 }
 
-async function runOne(cell, log, cpus) {
+async function runOne(cell, log) {
   fs.writeFileSync(log, '');
   const { target } = cell;
   const { base, glibc } = await place(target);
   const made = await prepare(cell, base);
-  const go = () => installAndTest(target, runner(target, base, made, log, cpus), made, base, log);
+  const go = () => installAndTest(target, runner(target, base, made, log), made, base, log);
   const outcome = await (target.root ? withProc(base, go) : go());
   return { libc: `glibc ${glibc}${target.qemu ? ' (qemu-user)' : ''}`, ...outcome };
 }
@@ -202,14 +201,17 @@ async function main() {
   }
   // The targets side by side where there are cores; a target's own cells,
   // which share its folders and its root, one after another.
-  const slices = cpuSlices(SIDE_BY_SIDE);
-  const perTarget = await pool(targets, SIDE_BY_SIDE, async (target, worker) => {
+  // The slowest first, so that no core is left waiting on a long one at
+  // the end: a cell under qemu-user takes about three times a native one.
+  const weight = (target) => picked.filter((cell) => cell.target === target).length * (target.qemu ? 3 : 1);
+  const queue = [...targets].sort((a, b) => weight(b) - weight(a));
+  const perTarget = await pool(queue, SIDE_BY_SIDE, async (target) => {
     const cells = [];
     for (const cell of picked.filter((c) => c.target === target)) {
       const name = cell.label;
       const log = path.join(logs, `portable-${name.replace(/ /g, '-')}.log`);
       const base = { name, runtime: 'node', version: cell.version, arch: target.arch, log };
-      cells.push(await timed(base, () => runOne(cell, log, slices[worker])));
+      cells.push(await timed(base, () => runOne(cell, log)));
     }
     return cells;
   });
