@@ -38,14 +38,13 @@ function cpuSlices(count) {
   });
 }
 
-// node --test's option for how many test files run at once on `cpus` CPUs:
+// node --test's option for how many test files run at once on `count` CPUs:
 // its own default (one less than the CPUs) where there are many, and three
 // where there are few, since a test file mostly waits on the programs it
 // starts and on its timers. Node.js before 20.10 has no such option.
-function testConcurrency(cpus, version) {
+function testConcurrency(count, version) {
   const [major, minor] = String(version).replace(/^v/, '').split('.').map(Number);
   if (major < 20 || (major === 20 && minor < 10)) return [];
-  const count = typeof cpus === 'number' ? cpus : cpus.split(',').length;
   return [`--test-concurrency=${Math.max(count - 1, 3)}`];
 }
 
