@@ -11,7 +11,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { progress } = require('../build.js');
 const { summary } = require('../stats.js');
-const { nodeHasReusePort } = require('../../lib/hot-restart/reuse-port.js');
+const { nodeHasReusePort } = require('../../lib/hot-restart/runtime.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const example = path.join(root, 'examples', 'hot-restart.js');

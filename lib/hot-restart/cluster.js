@@ -21,7 +21,7 @@ function clusterProblem() {
 
 function refuseCluster() {
   const problem = clusterProblem();
-  if (problem) throw hotRestartError('ERR_HOT_RESTART_CLUSTER', problem);
+  if (problem) throw hotRestartError('ERR_HOT_RESTART_CLUSTER', [problem]);
 }
 
 module.exports = { clusterProblem, refuseCluster };

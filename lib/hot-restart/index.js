@@ -9,34 +9,31 @@
 //   start({ listeners: { app: { server: app, port: 8080 } } });
 //
 // The first generation listens as told; every later one adopts the
-// listening sockets and the connections handed to it. A reload (SIGHUP,
-// `inplace-exec-reload PID`, or reload()) starts the new code in the
-// interim process (interim.js), where it must get to start() and then
-// serve for the settle period, or the reload is refused; then this
-// generation drains (connections.js, drain.js) while the interim process
-// takes every new connection, hands over what it holds (handover.js) and
+// listening sockets and the connections handed to it (handover.js). A
+// reload (SIGHUP, `inplace-exec-reload PID`, or reload()) is an attempt of
+// its own (reload.js): the new code starts in the interim process
+// (interim-process.js, and interim-server.js inside it), where it must get
+// to start() and then serve for the settle period, or the reload is
+// refused; then this generation drains (connections.js, drain.js) while the
+// interim process takes every new connection, hands over what it holds and
 // execs, and the new generation, once ready, tells the interim process to
 // step down. A generation's states are one table (lifecycle.js). A failed
 // exec leaves it serving. SIGTERM and SIGINT drain and exit.
 const fs = require('node:fs');
-const net = require('node:net');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { execvp, doNotCloseOnExit } = require('../../index.js');
-const { closeOnExecHandles, reaped, startRelay } = require('./close-on-exec.js');
-const { clusterProblem, refuseCluster } = require('./cluster.js');
-const { cacheDirectory, cacheEnv, forgetCacheEnv } = require('./compile-cache.js');
+const { startRelay } = require('./close-on-exec.js');
+const { refuseCluster } = require('./cluster.js');
+const { forgetCacheEnv } = require('./compile-cache.js');
 const { Connections } = require('./connections.js');
-const { addedSocket, descriptorsOf, descriptorsOfLater, socketsNow } = require('./descriptor.js');
+const { addedSocket, descriptorsOfLater, socketsNow } = require('./descriptor.js');
 const { drainListeners } = require('./drain.js');
 const { hotRestartError } = require('./errors.js');
 const { flushed } = require('./flushed.js');
-const { inheritedStatus, takeHandover } = require('./handover.js');
-const { runHook } = require('./hooks.js');
-const { Interim, OVERLAP, adoptInterim } = require('./interim.js');
-const { interimInfo, InterimServer } = require('./interim-role.js');
-const { STATES, step } = require('./lifecycle.js');
+const { adoptInterim, inheritedStatus, takeOver, takeStatus } = require('./handover.js');
+const { interimInfo, InterimServer } = require('./interim-server.js');
+const { recordState, step } = require('./lifecycle.js');
 const { readOptions } = require('./options.js');
-const { sameArgv } = require('./runtime-args.js');
+const { Attempt } = require('./reload.js');
 const { writeStatus } = require('./status.js');
 
 // What this process is: the interim process of a reload, a generation that
@@ -70,13 +67,6 @@ function takeRequests() {
 const CANCEL = 'SIGWINCH';
 if (inherited) takeRequests();
 
-// The exec waits until this long after the last SIGHUP: a second one sent
-// close behind the first finds the handler of this generation, not the
-// window of the next one.
-const HANGUP_SETTLE_MS = 200;
-
-const CANCELLED = 'the reload was cancelled: its command gave up waiting (--timeout)';
-
 // `hot-restart: EVENT key=value ...` on standard error, written at once.
 function defaultLog(event, fields) {
   const text = Object.entries(fields)
@@ -85,43 +75,47 @@ function defaultLog(event, fields) {
   fs.writeSync(2, `hot-restart: ${event} ${text}\n`);
 }
 
-const logOf = (options) => (options.log === undefined || options.log === true ? defaultLog : options.log || (() => {}));
-
-
-const count = (listeners, of) => listeners.reduce((n, { connections }) => n + of(connections), 0);
+const logOf = (options) =>
+  options.log === undefined || options.log === true ? defaultLog : options.log || (() => {});
 
 class Generation {
   constructor(options) {
     this.options = options;
-    const { status, carrier, handover, attempt } = takeHandover(inherited);
+    const { status, carrier, handover, attempt } = takeStatus(inherited);
     this.status = status;
     this.carrier = carrier;
     this.handover = handover;
+    this.relay = relay;
     this.number = handover ? handover.generation + 1 : 1;
-    this.attempt = attempt;
+    // Reloads tried so far, in this generation and those before.
+    this.attempts = attempt;
     this.outcome = handover?.outcome ?? null;
     this.state = 'starting';
-    this.reloading = null;
+    /** @type {InstanceType<typeof Attempt> | null} the reload under way */
+    this.current = null;
+    /** @type {Promise<void> | null} */
     this.stopping = null;
-    this.interim = null;
-    this.cancelled = false;
-    this.steppingDown = null;
+    // The interim process of the reload that started this generation, until it has ended.
+    /** @type {Promise<void> | null} */
+    this.handedInterim = null;
+    this.lastHangup = -Infinity;
     // The listening sockets' descriptors: those known as they listened
     // (by index), and the lookup of all of them, once.
     /** @type {(number | undefined)[]} */
     this.knownFds = [];
     /** @type {Promise<number[]> | null} */
     this.foundListeners = null;
-    this.lastHangup = -Infinity;
     const log = logOf(options);
     this.log = (event, fields = {}) => log(event, { generation: this.number, pid: process.pid, ...fields });
     this.listeners = options.listeners.map((listener) => ({
       ...listener,
-      connections: new Connections(listener.server, (connections) => this.log('parked', { listener: listener.name, connections })),
+      connections: new Connections(listener.server, (connections) =>
+        this.log('parked', { listener: listener.name, connections }),
+      ),
     }));
     this.publish();
     for (const signal of options.stopSignals) process.on(signal, () => this.stop(signal));
-    process.on(CANCEL, () => this.cancel());
+    process.on(CANCEL, () => this.current?.cancel());
     this.ready = this.listen();
   }
 
@@ -134,233 +128,103 @@ class Generation {
   }
 
   publish(fields = {}) {
-    writeStatus(this.status, { pid: process.pid, generation: this.number, state: STATES[this.state].record, step: this.state, attempt: this.attempt, outcome: this.outcome, ...fields });
+    writeStatus(this.status, {
+      pid: process.pid,
+      generation: this.number,
+      state: recordState(this.state),
+      step: this.state,
+      attempt: this.attempts,
+      outcome: this.outcome,
+      ...fields,
+    });
   }
 
   async listen() {
-    const handed = this.handover ?? { listeners: {}, parked: {}, interim: null };
-    const names = new Set(this.listeners.map((l) => l.name));
-    const taken = Object.entries(handed.listeners).filter(([name]) => names.has(name)).map(([, fd]) => fd);
-    taken.push(...Object.entries(handed.parked).filter(([name]) => names.has(name)).flatMap(([, fds]) => fds));
-    // Copies of what was handed over with close-on-exec set, where the runtime lets it.
-    const handles = await closeOnExecHandles(taken, relay);
-    const handleOf = (fd) => handles?.get(fd).handle;
+    const names = this.listeners.map(({ name }) => name);
+    const handed = await takeOver(this.handover, names, relay);
     // One after the other: where the runtime does not say a socket's
     // descriptor (Bun, Deno), a fresh listener's is the one socket its
     // listen added, which spares a read of the kernel's socket table.
     const known = [];
     for (const { name, server, listen } of this.listeners) {
-      const fd = handed.listeners[name];
-      const before = fd === undefined && server._handle?.fd === undefined ? socketsNow() : null;
-      await /** @type {Promise<void>} */ (new Promise((resolve, reject) => {
-        const fail = (error) => reject(hotRestartError('ERR_HOT_RESTART_LISTEN', `listener ${name} cannot listen: ${error.message}`, error));
-        server.once('error', fail);
-        server.listen(fd === undefined ? listen : handleOf(fd) ?? { fd }, () => {
-          server.off('error', fail);
-          resolve();
-        });
-      }));
-      known.push(fd !== undefined && !handleOf(fd) ? fd : before ? addedSocket(before) : undefined);
+      const on = handed.listenOn(name);
+      const before = on === undefined && server._handle?.fd === undefined ? socketsNow() : null;
+      await /** @type {Promise<void>} */ (
+        new Promise((resolve, reject) => {
+          const fail = (error) => reject(hotRestartError('ERR_HOT_RESTART_LISTEN', [name, error.message], error));
+          server.once('error', fail);
+          server.listen(on ?? listen, () => {
+            server.off('error', fail);
+            resolve();
+          });
+        })
+      );
+      known.push(handed.fdOf(name) ?? (before ? addedSocket(before) : undefined));
     }
     this.knownFds = known;
     this.listenerFds().catch(() => {});
-    // What the previous generation handed over that no listener here takes.
-    const orphans = Object.entries(handed.listeners).filter(([name]) => !names.has(name)).map(([, fd]) => fd);
-    orphans.push(...Object.entries(handed.parked).filter(([name]) => !names.has(name)).flatMap(([, fds]) => fds));
-    for (const fd of orphans) fs.closeSync(fd);
     let adopted = 0;
     for (const { name, connections } of this.listeners) {
-      for (const fd of handed.parked[name] ?? []) {
-        const handle = handleOf(fd);
-        connections.adopt(new net.Socket({ ...(handle ? { handle } : { fd }), readable: true, writable: true }));
+      for (const socket of handed.parked(name)) {
+        connections.adopt(socket);
         adopted += 1;
       }
     }
     if (this.state !== 'starting') return;
     this.transition('ready');
-    const ports = Object.fromEntries(this.listeners.map(({ name, server }) => [name, server.address()?.port ?? server.address()]));
-    this.log('ready', { ...ports, adopted, closeOnExec: handles ? [...handles.values()].every((h) => h.copied) : taken.length === 0 });
-    if (handed.interim) this.steppingDown = adoptInterim(handed.interim, this.log);
+    const ports = Object.fromEntries(
+      this.listeners.map(({ name, server }) => [name, server.address()?.port ?? server.address()]),
+    );
+    this.log('ready', { ...ports, adopted, closeOnExec: handed.closeOnExec });
+    if (this.handover?.interim) this.handedInterim = adoptInterim(this.handover.interim, this.log);
     if (early) this.request(early);
-  }
-
-  // A reload request: a signal, or reload(). One that comes while a reload
-  // is under way joins it.
-  request(source) {
-    if (source === 'SIGHUP') this.lastHangup = Date.now();
-    if (this.stopping) return Promise.resolve({ ok: false, reason: 'the server is stopping' });
-    if (this.state !== 'ready') {
-      this.log('coalesced', { source, state: this.state });
-      return this.reloading ?? this.ready.then(() => this.request(source));
-    }
-    this.attempt += 1;
-    const attempt = this.attempt;
-    this.log('reload', { source, attempt });
-    this.reloading = this.reload(attempt).finally(() => {
-      this.reloading = null;
-      this.interim = null;
-      this.cancelled = false;
-    });
-    return this.reloading;
-  }
-
-  async reload(attempt) {
-    const cluster = clusterProblem();
-    if (cluster) return this.refuse(attempt, cluster, 'ERR_HOT_RESTART_CLUSTER');
-    const entry = process.argv[1];
-    try {
-      fs.accessSync(entry, fs.constants.R_OK);
-    } catch (error) {
-      return this.refuse(attempt, `the entry file ${entry} cannot be read (${error.code ?? error.message})`);
-    }
-    if (!this.options.preflight) {
-      // Before the drain, which parks new connections, and once more should
-      // a SIGHUP have come during it.
-      this.transition('draining');
-      await this.hangupsSettled();
-      await this.drain();
-      await this.hangupsSettled();
-      return this.exec(attempt, null);
-    }
-    this.transition('checking');
-    let listeners;
-    try {
-      listeners = (await this.listenerFds()).map((fd, i) => ({ name: this.listeners[i].name, fd }));
-    } catch (error) {
-      return this.refuse(attempt, `the descriptor of a listening socket cannot be found: ${error.message}`, 'ERR_HOT_RESTART_HANDOVER');
-    }
-    const cache = cacheDirectory(this.options.compileCache);
-    const interim = new Interim({ listeners, generation: this.number + 1, log: this.log, env: cacheEnv(cache) });
-    this.interim = interim;
-    const checked = await interim.check(this.options.preflight);
-    if (this.stopping) return this.refuse(attempt, 'the server is stopping');
-    if (this.cancelled) return this.refuse(attempt, CANCELLED, 'ERR_HOT_RESTART_CANCELLED');
-    if (!checked.ok) return this.refuse(attempt, checked.reason);
-    this.log('preflight', { ms: checked.ms, interim: interim.pid });
-    this.transition('settling');
-    const settled = await interim.settle(this.options.settleMs);
-    if (this.stopping) return this.refuse(attempt, 'the server is stopping');
-    if (this.cancelled) return this.refuse(attempt, CANCELLED, 'ERR_HOT_RESTART_CANCELLED');
-    if (!settled.ok) return this.refuse(attempt, settled.reason);
-    this.transition('draining');
-    await this.hangupsSettled();
-    // New connections go to the interim process from now on; parked only
-    // should it be gone (or where it does not serve).
-    if (OVERLAP) for (const { name, connections } of this.listeners) connections.divert = (socket) => interim.forward(name, socket, (kept) => connections.keep(kept));
-    else interim.stepDown('reload');
-    await this.drain();
-    await interim.sent();
-    await this.hangupsSettled();
-    return this.exec(attempt, interim);
-  }
-
-  // Cancels the attempt under way while it checks the new code: its interim
-  // process is ended, and the attempt refused.
-  cancel() {
-    if (!['checking', 'settling'].includes(this.state) || !this.interim) return;
-    this.cancelled = true;
-    this.log('cancelled', { attempt: this.attempt });
-    this.interim.end();
-  }
-
-  async drain() {
-    await drainListeners(this, { reason: 'reload', parkNew: true });
-    await this.hook('onClose', 'reload');
-  }
-
-  hook(name, reason) {
-    return runHook(name, this.options[name], { reason }, { timeoutMs: this.options.hookTimeoutMs, log: this.log });
-  }
-
-  async hangupsSettled() {
-    for (let left; (left = this.lastHangup + HANGUP_SETTLE_MS - Date.now()) > 0; ) await sleep(left);
-  }
-
-  // Back to serving this generation's code: the interim process, if any,
-  // steps down (or, still starting, is ended), parked connections are served.
-  refuse(attempt, reason, code = 'ERR_HOT_RESTART_REFUSED') {
-    const interim = this.interim;
-    if (interim && !interim.gone) (interim.pid === null ? interim.end() : interim.stepDown(this.stopping ? 'stop' : 'reload'));
-    for (const { connections } of this.listeners) connections.resume();
-    this.outcome = { attempt, ok: false, reason, code };
-    if (this.state !== 'ready') this.transition('ready');
-    else this.publish();
-    this.log('refused', { reason });
-    return { ok: false, reason, code };
-  }
-
-  exec(attempt, interim) {
-    // A stop that came during the reload wins: the next generation would never hear of it.
-    if (this.stopping) return this.refuse(attempt, 'the server is stopping');
-    const parkedCount = count(this.listeners, (c) => c.stillParked().length);
-    this.log('restart', { next: this.number + 1, parked: parkedCount, interim: interim && !interim.gone ? interim.pid : 'none' });
-    return Promise.all([flushed(), reaped(relay), this.listenerFds().catch((error) => error)]).then(([, , fds]) =>
-      fds instanceof Error
-        ? this.refuse(attempt, `the hand-over failed (find the descriptors of the sockets): ${fds.message}`, 'ERR_HOT_RESTART_HANDOVER')
-        : this.handOver(attempt, interim, fds));
   }
 
   // The descriptors of this generation's listening sockets, found once
   // (a failed lookup is tried again next time).
   listenerFds() {
-    this.foundListeners ??= descriptorsOfLater(this.listeners.map(({ server }) => server), this.knownFds).catch((error) => {
+    this.foundListeners ??= descriptorsOfLater(
+      this.listeners.map(({ server }) => server),
+      this.knownFds,
+    ).catch((error) => {
       this.foundListeners = null;
       throw error;
     });
     return this.foundListeners;
   }
 
-  // Synchronous from here to the exec: nothing is accepted, read or
-  // written in between. Each step named, so a failure says which.
-  handOver(attempt, interim, listenerFds) {
-    let doing = 'find the descriptors of the sockets';
-    try {
-      const listeners = {};
-      const parked = {};
-      const stillParked = this.listeners.map(({ connections }) => connections.stillParked());
-      const parkedFds = descriptorsOf(stillParked.flat());
-      this.listeners.forEach(({ name }, i) => {
-        listeners[name] = listenerFds[i];
-        parked[name] = parkedFds.splice(0, stillParked[i].length);
-      });
-      doing = 'write the hand-over record';
-      const kept = interim?.handover() ?? { record: null, fds: [] };
-      this.transition('handover', { listeners, parked, interim: kept.record, outcome: { attempt, ok: true } });
-      doing = 'keep the descriptors open across the exec';
-      for (const fd of [this.carrier, ...Object.values(listeners), ...Object.values(parked).flat(), ...kept.fds]) doNotCloseOnExit(fd);
-      doing = 'exec';
-      // The next generation reads what the interim process compiled (compile-cache.js).
-      Object.assign(process.env, cacheEnv(this.options.preflight && cacheDirectory(this.options.compileCache)));
-      execvp(process.execPath, sameArgv());
-    } catch (error) {
-      forgetCacheEnv();
-      // Still here: go on serving as this generation, parked connections too.
-      const reason = doing === 'exec' ? `the exec failed: ${error.message}` : `the hand-over failed (${doing}): ${error.message}`;
-      this.log('exec-failed', { reason });
-      return this.refuse(attempt, reason, doing === 'exec' ? 'ERR_HOT_RESTART_EXEC' : 'ERR_HOT_RESTART_HANDOVER');
+  // A reload request: a signal, or reload(). One that comes while a reload
+  // is under way joins it.
+  request(source) {
+    if (source === 'SIGHUP') this.lastHangup = Date.now();
+    if (this.stopping) return Promise.resolve({ ok: false, reason: 'the server is stopping', code: 'ERR_HOT_RESTART_REFUSED' });
+    if (this.state !== 'ready') {
+      this.log('coalesced', { source, state: this.state });
+      return this.current?.done ?? this.ready.then(() => this.request(source));
     }
+    this.attempts += 1;
+    this.log('reload', { source, attempt: this.attempts });
+    const attempt = new Attempt(this, this.attempts);
+    this.current = attempt;
+    return attempt.done.finally(() => {
+      if (this.current === attempt) this.current = null;
+    });
   }
 
   // Stops taking connections, lets the open ones finish (and the interim
-  // process's, during a reload), and ends.
+  // process's, during a reload: the stop aborts the attempt), and ends.
   stop(signal) {
     this.stopping ??= (async () => {
       this.log('stopping', { signal });
-      const interim = this.interim;
-      if (interim && !interim.gone) {
-        // New connections stay here from now on, and are served once the reload gives way to the stop.
-        for (const { connections } of this.listeners) connections.divert = null;
-        interim.pid === null ? interim.end() : interim.stepDown('stop');
-      }
-      await this.reloading;
+      this.current?.stop();
+      await this.current?.done;
       await this.ready.catch(() => {});
       this.transition('stopping');
       for (const { server } of this.listeners) server.close();
       await drainListeners(this, { reason: 'stop', parkNew: false });
-      await this.hook('onClose', 'stop');
       // The interim process of the last reload, if still stepping down, ends within its own drain.
       const { drainTimeoutMs, hookTimeoutMs } = this.options;
-      await Promise.race([this.steppingDown, sleep(drainTimeoutMs + hookTimeoutMs)]);
+      await Promise.race([this.handedInterim, sleep(drainTimeoutMs + hookTimeoutMs)]);
       this.log('exit', { signal });
       await flushed();
     })();
@@ -375,7 +239,7 @@ class Generation {
 /** @type {typeof import('./index.js').start} */
 function start(options) {
   const read = readOptions(options);
-  if (generation) throw hotRestartError('ERR_HOT_RESTART_STARTED', 'start() was called already in this process');
+  if (generation) throw hotRestartError('ERR_HOT_RESTART_STARTED');
   refuseCluster();
   if (interim) {
     const server = new InterimServer(read, interim, logOf(read));
@@ -383,7 +247,11 @@ function start(options) {
     return {
       generation: server.number,
       ready: server.ready,
-      reload: async () => ({ ok: false, reason: 'the interim process of a reload does not reload', code: 'ERR_HOT_RESTART_REFUSED' }),
+      reload: async () => ({
+        ok: false,
+        reason: 'the interim process of a reload does not reload',
+        code: 'ERR_HOT_RESTART_REFUSED',
+      }),
       close: () => server.stepDown('stop'),
     };
   }

@@ -2,10 +2,10 @@
 // The options of start(), checked before anything happens, each against a
 // rule, with a message that names the option, what it takes and what it
 // got; the defaults filled in.
-const { hasReusePort } = require('./reuse-port.js');
+const { hotRestartError } = require('./errors.js');
+const { capabilities } = require('./runtime.js');
 
 const SIGNALS = new Set(Object.keys(require('node:os').constants.signals));
-const { OVERLAP } = require('./interim.js');
 
 function describe(value) {
   if (value === null || ['undefined', 'number', 'boolean', 'bigint'].includes(typeof value)) return String(value);
@@ -29,17 +29,15 @@ const RULES = {
 function check(where, value, ...rules) {
   if (rules.some((rule) => RULES[rule][1](value))) return value;
   const wants = rules.map((rule) => RULES[rule][0]).join(', or ');
-  throw new TypeError(`inplace-exec/hot-restart: ${where} must be ${wants}, not ${describe(value)}`);
+  throw hotRestartError('ERR_HOT_RESTART_OPTION_TYPE', [where, wants, describe(value)]);
 }
 
 // Refused where listen() would ignore it: the first server would listen
 // alone, and the next on the port fail.
 function checkReusePort(where, value) {
-  if (value === undefined || check(where, value, 'boolean') === false || hasReusePort) return;
-  const error = new RangeError(`inplace-exec/hot-restart: ${where} needs Node.js 22.12+ or 23.1+, Bun or Deno; Node.js ${process.version} would ignore it`);
-  throw Object.assign(error, { code: 'ERR_HOT_RESTART_REUSE_PORT' });
+  if (value === undefined || check(where, value, 'boolean') === false || capabilities.reusePort) return;
+  throw hotRestartError('ERR_HOT_RESTART_REUSE_PORT', [where]);
 }
-
 
 const KNOWN = ['listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'settleMs', 'preflight', 'compileCache', 'stopSignals', 'onDrain', 'onClose', 'hookTimeoutMs', 'log'];
 
@@ -50,18 +48,21 @@ const orDefault = (value, fallback) => (value === undefined ? fallback : value);
 // RangeError for one below 0.
 function milliseconds(where, value) {
   if (typeof value === 'number' && Number.isSafeInteger(value) && value < 0) {
-    throw new RangeError(`inplace-exec/hot-restart: ${where} must be 0 or more, not ${value}`);
+    throw hotRestartError('ERR_HOT_RESTART_OPTION_RANGE', [where, value]);
   }
   return check(where, value, 'milliseconds');
 }
 
+// The pre-flight's bound on the new code's start-up, by default.
+const PREFLIGHT_TIMEOUT_MS = 10_000;
+
 function readOptions(options) {
   check('the options', options, 'object');
   const unknown = Object.keys(options).filter((key) => !KNOWN.includes(key));
-  if (unknown.length > 0) throw new TypeError(`inplace-exec/hot-restart: no option ${unknown.join(', ')} (there are ${KNOWN.join(', ')})`);
+  if (unknown.length > 0) throw hotRestartError('ERR_HOT_RESTART_UNKNOWN_OPTION', [unknown.join(', '), KNOWN.join(', ')]);
   const listeners = check('options.listeners', options.listeners, 'object');
   const names = Object.keys(listeners);
-  if (names.length === 0) throw new TypeError('inplace-exec/hot-restart: options.listeners names no listener');
+  if (names.length === 0) throw hotRestartError('ERR_HOT_RESTART_NO_LISTENER');
   const read = {
     listeners: names.map((name) => {
       const { server, ...listen } = check(`options.listeners.${name}`, listeners[name], 'object');
@@ -72,9 +73,9 @@ function readOptions(options) {
     // With the overlap no client waits for a drain: idle connections may
     // take the server's keep-alive timeout. Parking, they hold up every
     // new connection, so 1 s.
-    idleTimeoutMs: options.idleTimeoutMs === undefined ? (options.preflight === false || !OVERLAP ? 1000 : null) : milliseconds('options.idleTimeoutMs', options.idleTimeoutMs),
+    idleTimeoutMs: options.idleTimeoutMs === undefined ? (options.preflight === false || !capabilities.overlap ? 1000 : null) : milliseconds('options.idleTimeoutMs', options.idleTimeoutMs),
     settleMs: milliseconds('options.settleMs', orDefault(options.settleMs, 1000)),
-    preflight: { timeoutMs: 10_000 },
+    preflight: { timeoutMs: PREFLIGHT_TIMEOUT_MS },
     stopSignals: check('options.stopSignals', orDefault(options.stopSignals, ['SIGTERM', 'SIGINT']), 'signals'),
     onDrain: options.onDrain === undefined ? null : check('options.onDrain', options.onDrain, 'function'),
     onClose: options.onClose === undefined ? null : check('options.onClose', options.onClose, 'function'),
@@ -86,9 +87,9 @@ function readOptions(options) {
   if (preflight === false) {
     read.preflight = null;
   } else if (preflight !== true) {
-    read.preflight = { timeoutMs: milliseconds('options.preflight.timeoutMs', orDefault(preflight.timeoutMs, 10_000)) };
+    read.preflight = { timeoutMs: milliseconds('options.preflight.timeoutMs', orDefault(preflight.timeoutMs, PREFLIGHT_TIMEOUT_MS)) };
   }
   return read;
 }
 
-module.exports = { readOptions, describe };
+module.exports = { readOptions };

@@ -19,14 +19,13 @@
 const fs = require('node:fs');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { parseArgs } = require('node:util');
+const { CANCELLABLE } = require('./lifecycle.js');
 const { statusOf } = require('./status.js');
 
 const NAME = 'inplace-exec-reload';
 const USAGE = `usage: ${NAME} PID [--timeout SECONDS]   (0: reloaded, 1: refused or failed, 2: no such server)`;
 const POLL_MS = 25;
-// The steps of an attempt (the record's `step`) that --timeout cancels, and
-// how long it waits to hear that it did (80 looks, 2 s).
-const CANCELLABLE = ['checking', 'settling'];
+// How long --timeout waits to hear that it cancelled the attempt (80 looks, 2 s).
 const CANCEL_LOOKS = 80;
 
 const say = (stream, line) => fs.writeSync(stream, `${NAME}: ${line}\n`);

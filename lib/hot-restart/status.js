@@ -7,25 +7,23 @@
 // (/proc/<pid>/fd), so a pid reused by another process has none; reading
 // another process's descriptors takes its user or root, as a signal does.
 //
-// The record, version 1: { version, pid, generation, state: 'starting' |
-// 'ready' | 'reloading' | 'handover' | 'stopping', step (the lifecycle's
-// finer state, lifecycle.js), attempt (reloads tried so far), outcome: null or { attempt, ok, reason, code } }, always of the
-// generation that wrote it; in the state 'handover', written right before
-// the exec, also what the next generation (one more) takes over: listeners
-// and parked ({ name: fd } and { name: [fd] }) and interim (null, or the
-// interim process's { pid, started, stderr }). writeStatus is its one
-// writer, parseRecord its one reader, for the server and the command alike.
+// The record, version 1: { version, pid, generation, state (lifecycle.js's
+// RECORD_STATES), step (the lifecycle's finer state), attempt (reloads
+// tried so far), outcome: null or { attempt, ok, reason, code } }, always of
+// the generation that wrote it; in the state 'handover', written right
+// before the exec, also what the next generation takes over (handover.js
+// names those fields and checks them). writeStatus is its one writer,
+// parseRecord its one reader, for the server and the command alike.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { innermostPid } = require('./namespace-pid.js');
-
 const { hotRestartError } = require('./errors.js');
+const { RECORD_STATES } = require('./lifecycle.js');
+const { innermostPid } = require('./namespace-pid.js');
 
 const PREFIX = 'inplace-exec-hot-restart-';
 const VERSION = 1;
-const STATES = ['starting', 'ready', 'reloading', 'handover', 'stopping'];
 
 // A new status file, already unlinked: its descriptor.
 function createStatus() {
@@ -75,33 +73,30 @@ function findStatus(pid) {
   return files.length > 0 ? { files } : { missing: `pid ${pid} is no inplace-exec hot-restart server`, gone: false };
 }
 
-const isFd = (value) => Number.isInteger(value) && value >= 0;
-
 // The record in `text`: null for one half written (read again), and an
-// error with a code for one of another version or shape.
-function parseRecord(text) {
+// error with a code for one of another version or shape. `fields` checks
+// more of it: { name: (value) => whether it is well formed }.
+function parseRecord(text, fields = {}) {
   let record;
   try {
     record = JSON.parse(text);
   } catch {
     return null;
   }
-  const malformed = (why) => hotRestartError('ERR_HOT_RESTART_RECORD', `the status record ${why}: ${text.slice(0, 200).trim()}`);
+  const malformed = (why) => hotRestartError('ERR_HOT_RESTART_RECORD', [why, text]);
   if (record?.version !== VERSION) throw malformed(`is of version ${record?.version}, not ${VERSION}`);
   const shaped =
     Number.isInteger(record.pid) &&
     Number.isInteger(record.generation) &&
     Number.isInteger(record.attempt) &&
-    STATES.includes(record.state) &&
-    Object.values(record.listeners ?? {}).every(isFd) &&
-    Object.values(record.parked ?? {}).every((fds) => Array.isArray(fds) && fds.every(isFd)) &&
-    (record.interim == null || (Number.isInteger(record.interim.pid) && (record.interim.stderr == null || isFd(record.interim.stderr))));
+    RECORD_STATES.includes(record.state) &&
+    Object.entries(fields).every(([name, valid]) => record[name] === undefined || valid(record[name]));
   if (!shaped) throw malformed('is malformed');
   return record;
 }
 
 // The record, or null when the process is gone or the file holds none.
-function readStatus(file) {
+function readStatus(file, fields) {
   for (let tries = 0; tries < 20; tries += 1) {
     let text;
     try {
@@ -109,7 +104,7 @@ function readStatus(file) {
     } catch {
       return null;
     }
-    const record = parseRecord(text);
+    const record = parseRecord(text, fields);
     if (record) return record;
   }
   return null;
@@ -118,14 +113,14 @@ function readStatus(file) {
 // The record of the process `pid` itself: { record, file, fd } or { missing: why }.
 // The record holds the pid the process knows itself by, which in a
 // container is not the one the host knows it by.
-function statusOf(pid, own = innermostPid(pid)) {
+function statusOf(pid, { own = innermostPid(pid), fields = {} } = {}) {
   const found = findStatus(pid);
   if (found.missing) return found;
   let other = null;
   for (const candidate of found.files) {
     let record;
     try {
-      record = readStatus(candidate.file);
+      record = readStatus(candidate.file, fields);
     } catch (error) {
       return { missing: error.message, gone: false };
     }
@@ -135,4 +130,4 @@ function statusOf(pid, own = innermostPid(pid)) {
   return { missing: `pid ${pid} is no inplace-exec hot-restart server${other ? ` (it holds the status of pid ${other})` : ''}`, gone: false };
 }
 
-module.exports = { createStatus, writeStatus, parseRecord, findStatus, readStatus, statusOf, PREFIX, VERSION };
+module.exports = { createStatus, writeStatus, parseRecord, findStatus, statusOf };

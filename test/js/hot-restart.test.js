@@ -292,7 +292,7 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
   });
 }
 
-const { hasReusePort } = require(path.join(root, 'lib', 'hot-restart', 'reuse-port.js'));
+const { reusePort: hasReusePort } = require(path.join(root, 'lib', 'hot-restart', 'runtime.js')).capabilities;
 const REUSE_PORT = { node: !hasReusePort && `Node.js ${process.version} has no reusePort in listen() (22.12+ and 23.1+ have)` };
 const NO_REUSE_PORT = Object.fromEntries(['node', 'bun', 'deno'].map((runtime) => [runtime, hasReusePort && 'this runtime has reusePort: the per-core case runs instead']));
 

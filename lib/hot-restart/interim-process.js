@@ -1,13 +1,14 @@
 'use strict';
-// The interim process, as the generations see it. A reload starts the new
+// The interim process, as the old generation holds it: its handle on the
+// child (interim-server.js is the code inside it). A reload starts the new
 // code in a process of its own (the same runtime, flags, script and
-// arguments) with copies of the listening sockets and an IPC channel. Its
-// start-up up to start() is the pre-flight: a syntax error, a missing
-// module, a throw, or no start() in time refuses the reload with the cause.
-// From start() on it serves (interim-role.js); once it has served for the
+// arguments) with copies of the listening sockets and an IPC channel
+// (messages.js). Its start-up up to start() is the pre-flight: a syntax
+// error, a missing module, a throw, or no start() in time refuses the
+// reload with the cause. From start() on it serves; once it has served for the
 // settle period, the old generation sends it each connection it accepts
 // while it drains, unread, then execs; the new generation, once ready,
-// tells it to step down (SIGUSR2), and it finishes its connections and
+// tells it to step down (handover.js), and it finishes its connections and
 // exits.
 //
 // It is started through /bin/sh, which exits at once, so that it is
@@ -20,21 +21,14 @@
 // until it exits.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
+const { INTERIM_VARIABLE, message, receive } = require('./messages.js');
+const { startTime } = require('./process-start.js');
+const { capabilities } = require('./runtime.js');
 const { sameArgv } = require('./runtime-args.js');
 
-// Tells the interim process what it is: JSON of { server, generation, listeners }.
-const VARIABLE = 'INPLACE_HOT_RESTART_PREFLIGHT';
 const KEPT_STDERR = 64 * 1024;
 // How long the cause of a death may take to arrive after the channel closed.
 const LAST_WORDS_MS = 200;
-const STEP_DOWN = 'SIGUSR2';
-// Whether the interim process serves during the drain. Not on Deno: it
-// refuses a listen on a descriptor, and with connections sent to it under
-// load some were lost at the exec; there it checks the new code (the
-// pre-flight and the settle period) and steps down, and the old generation
-// parks new connections as without a pre-flight.
-const OVERLAP = !process.versions.deno;
 // How long a send may still be under way once the channel is closed.
 const SEND_BOUND_MS = 1000;
 const SHELL = '/bin/sh';
@@ -49,20 +43,7 @@ function causeIn(stderr) {
   return error === undefined ? '' : `${error}${where && where !== error ? ` (${where})` : ''}`;
 }
 
-// When the process `pid` started, in clock ticks since boot (a pid reused
-// by another process has another), or null when there is none, or it has
-// ended and waits to be reaped.
-function startTime(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return fields[0] === 'Z' || fields[0] === 'X' ? null : Number(fields[19]);
-  } catch {
-    return null;
-  }
-}
-
-class Interim {
+class InterimProcess {
   // `listeners`: [{ name, fd }] of the listening sockets it gets copies of.
   constructor({ listeners, generation, log, env = {} }) {
     this.log = log;
@@ -74,21 +55,19 @@ class Interim {
     this.lastId = 0;
     this.gone = false;
     const [, ...args] = sameArgv();
-    // Deno refuses a listen on a descriptor, and its spawn with one beside
-    // the channel left connections the server accepted just then unanswered:
-    // there the interim process takes only what the old generation sends it.
-    const copies = process.versions.deno ? [] : listeners;
+    // Copies of the listening sockets only where it serves beside this generation.
+    const copies = capabilities.overlap ? listeners : [];
     const fds = copies.map(({ fd }) => fd);
     const info = { server: process.pid, generation, listeners: Object.fromEntries(copies.map(({ name }, i) => [name, 4 + i])) };
     const options = {
       argv0: process.argv0,
-      env: { ...process.env, ...env, [VARIABLE]: JSON.stringify(info) },
+      env: { ...process.env, ...env, [INTERIM_VARIABLE]: JSON.stringify(info) },
       stdio: ['ignore', 'inherit', 'pipe', 'ipc', ...fds],
       // Its own process group: a failed start-up is ended with all it started.
       detached: true,
     };
     // Where it cannot go through the shell, it is a child, and left a zombie when it ends.
-    const direct = process.versions.bun ? 'Bun ends an IPC channel with the process it was opened to' : fs.existsSync(SHELL) ? null : `${SHELL} is missing`;
+    const direct = !capabilities.reparented ? 'Bun ends an IPC channel with the process it was opened to' : fs.existsSync(SHELL) ? null : `${SHELL} is missing`;
     this.child = direct ? spawn(process.execPath, args, options) : spawn(SHELL, ['-c', '"$@" &', 'sh', process.execPath, ...args], options);
     if (direct) log('interim-unreaped', { reason: direct });
     this.group = this.child.pid;
@@ -122,15 +101,16 @@ class Interim {
       this.end(undefined, false);
     });
     this.reached = new Promise((resolve) => {
-      this.child.on('message', (/** @type {any} */ message) => {
-        if (message?.type === 'got') this.taken(message.id, false);
-        else if (message?.type === 'started') resolve(Date.now());
-        else if (message?.type === 'serving') {
-          this.pid = message.pid;
-          this.started = startTime(message.pid);
+      const handlers = {
+        started: () => resolve(Date.now()),
+        serving: (/** @type {any} */ { pid }) => {
+          this.pid = pid;
+          this.started = startTime(pid);
           this.serving?.();
-        }
-      });
+        },
+        got: (/** @type {any} */ { id }) => this.taken(id, false),
+      };
+      this.child.on('message', (received, handle) => receive('interim', received, handle, handlers));
     });
     /** @type {Promise<void>} */
     this.servingNow = new Promise((resolve) => (this.serving = () => resolve()));
@@ -200,7 +180,7 @@ class Interim {
       if (error) this.taken(id, true);
     };
     try {
-      this.child.send({ type: 'connection', listener: name, id }, socket, { keepOpen: true }, failed);
+      this.child.send(message('connection', { listener: name, id }), socket, { keepOpen: true }, failed);
     } catch {
       this.sending.delete(id);
       return false;
@@ -228,9 +208,9 @@ class Interim {
     for (const id of [...this.sending.keys()]) this.taken(id, true);
   }
 
-  // What the next generation needs to tell it to step down, and the
-  // descriptor to keep open across the exec.
-  handover() {
+  // What the next generation needs to tell it to step down (the hand-over
+  // record's `interim`), and the descriptor to keep open across the exec.
+  handedOver() {
     if (this.gone || this.pid === null) return { record: null, fds: [] };
     const own = /** @type {any} */ (this.child.stderr)._handle?.fd;
     const stderr = Number.isInteger(own) && own >= 0 ? own : this.pipeEnd();
@@ -251,47 +231,13 @@ class Interim {
     return null;
   }
 
-  // Tells it to finish its connections and exit, `reason` passed to its hooks.
-  stepDown(reason) {
+  // Tells it to finish its connections and exit, `reason` passed to its
+  // hooks; one that is still starting is ended.
+  dismiss(reason) {
     if (this.gone) return;
-    if (this.child.connected) this.child.send({ type: 'step-down', reason }, () => {});
-    else if (this.pid !== null) stepDown({ pid: this.pid, started: this.started });
+    if (this.pid === null) return this.end();
+    if (this.child.connected) this.child.send(message('step-down', { reason }), () => {});
   }
 }
 
-// In the new generation: an interim process the one before handed over,
-// told to step down (only if it is still the process it was); what it
-// writes to standard error copied on until it ends.
-function stepDown({ pid, started }) {
-  if (startTime(pid) !== started) return false;
-  try {
-    process.kill(pid, STEP_DOWN);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// Resolves once it has ended: its standard error closed, or, where that
-// did not cross the exec, its pid gone.
-function adoptInterim(interim, log) {
-  const ended = new Promise((resolve) => {
-    if (interim.stderr !== null) {
-      let pipe;
-      try {
-        pipe = new net.Socket({ fd: interim.stderr, readable: true, writable: false });
-      } catch {
-        pipe = fs.createReadStream(`/proc/self/fd/${interim.stderr}`);
-      }
-      pipe.on('data', (chunk) => fs.writeSync(2, chunk));
-      pipe.on('error', () => {});
-      pipe.on('close', resolve);
-    } else {
-      const timer = setInterval(() => startTime(interim.pid) !== interim.started && resolve(clearInterval(timer)), 100);
-    }
-  }).then(() => log('interim-ended', { interim: interim.pid }));
-  log('interim-step-down', { interim: interim.pid, signalled: stepDown(interim) });
-  return ended;
-}
-
-module.exports = { Interim, adoptInterim, causeIn, startTime, VARIABLE, STEP_DOWN, OVERLAP };
+module.exports = { InterimProcess, causeIn };

@@ -1,10 +1,11 @@
 'use strict';
-// start() in the interim process (interim.js): the new code serves here
+// start() in the interim process, from the inside (interim-process.js is
+// the old generation's handle on it): the new code serves here
 // while the old generation drains and execs and the new one starts up. It
 // listens on its copies of the listening sockets (Deno refuses a listen on
 // a descriptor: there it serves only what the old generation sends), takes
 // each connection the old generation sends it unread, and steps down when
-// told (SIGUSR2 from the new generation, or a message from the old one) or
+// told (a signal from the new generation, or a message from the old one) or
 // when the server's process is gone: it stops accepting, finishes its
 // connections, runs onClose, and exits. It never reloads, and its pid is
 // not the server's.
@@ -13,8 +14,8 @@ const { Connections } = require('./connections.js');
 const { drainListeners } = require('./drain.js');
 const { flushed } = require('./flushed.js');
 const { readEnv } = require('./environment.js');
-const { runHook } = require('./hooks.js');
-const { startTime, VARIABLE, STEP_DOWN } = require('./interim.js');
+const { INTERIM_VARIABLE, STEP_DOWN_SIGNAL, message, receive } = require('./messages.js');
+const { startTime } = require('./process-start.js');
 
 // How often it looks whether the server is still there once the channel is closed.
 const WATCH_MS = 500;
@@ -22,14 +23,14 @@ const WATCH_MS = 500;
 // What this process is told, if it is an interim process; taken out of
 // its environment, so that what it spawns does not take itself for one.
 function interimInfo() {
-  const text = readEnv(VARIABLE);
+  const text = readEnv(INTERIM_VARIABLE);
   if (text === undefined) return null;
-  delete process.env[VARIABLE];
+  delete process.env[INTERIM_VARIABLE];
   return JSON.parse(text);
 }
 
-const send = (message) => {
-  if (process.connected) process.send(message, () => {});
+const send = (sent) => {
+  if (process.connected) process.send(sent, () => {});
 };
 
 class InterimServer {
@@ -48,11 +49,15 @@ class InterimServer {
     // (the acknowledgement of a socket it sent) fails here: not fatal.
     process.on('error', () => {});
     process.stderr.on?.('error', () => {});
-    process.on('message', (message, socket) => this.receive(message, socket));
+    const handlers = {
+      'step-down': (/** @type {any} */ { reason }) => this.stepDown(reason === 'stop' ? 'stop' : 'reload'),
+      connection: (/** @type {any} */ received, socket) => this.adopt(received, socket),
+    };
+    process.on('message', (received, handle) => receive('server', received, handle, handlers));
     process.on('disconnect', () => this.watch());
-    process.on(STEP_DOWN, () => this.stepDown('reload'));
+    process.on(STEP_DOWN_SIGNAL, () => this.stepDown('reload'));
     for (const signal of options.stopSignals) process.on(signal, () => this.stepDown('stop'));
-    send({ type: 'started' });
+    send(message('started'));
     this.ready = this.listen();
   }
 
@@ -78,18 +83,17 @@ class InterimServer {
     if (this.state !== 'starting') return;
     this.state = 'serving';
     this.log('serving', forwardedOnly.length ? { forwardedOnly: forwardedOnly.join(',') } : {});
-    send({ type: 'serving', pid: process.pid, started: startTime('self') });
+    send(message('serving', { pid: process.pid, started: startTime('self') }));
   }
 
+  // A connection the old generation accepted while it drains, sent unread.
   /**
-   * @param {any} message
+   * @param {any} received
    * @param {any} socket
    */
-  receive(message, socket) {
-    if (message?.type === 'step-down') return this.stepDown(message.reason === 'stop' ? 'stop' : 'reload');
-    if (message?.type !== 'connection' || !socket) return;
-    send({ type: 'got', id: message.id });
-    const listener = this.byName.get(message.listener);
+  adopt(received, socket) {
+    send(message('got', { id: received.id }));
+    const listener = this.byName.get(received.listener);
     if (!listener) return socket.destroy();
     // Served even while stepping down, with `Connection: close`: it was sent before the old generation heard.
     listener.connections.adopt(socket);
@@ -119,7 +123,6 @@ class InterimServer {
         } catch {}
       }
       await drainListeners(this, { reason, parkNew: false });
-      await runHook('onClose', this.options.onClose, { reason }, { timeoutMs: this.options.hookTimeoutMs, log: this.log });
       this.log('exit', { reason });
       await flushed();
       process.exit(0);

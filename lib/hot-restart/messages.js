@@ -1,0 +1,41 @@
+'use strict';
+// What the old generation and its interim process say to each other, in
+// one table both sides read: the IPC channel's messages ({ type, ...fields },
+// one handle at most), the environment variable that tells the interim
+// process what it is, and the signal with which a new generation, which
+// has no channel to it, tells it to step down.
+const MESSAGES = {
+  // The interim process's start-up got to start().
+  started: { from: 'interim', fields: [] },
+  // It listens (or takes only what it is sent): `pid` and when it started (process-start.js).
+  serving: { from: 'interim', fields: ['pid', 'started'] },
+  // It holds its own copy of connection `id`: the sender's may go.
+  got: { from: 'interim', fields: ['id'] },
+  // A connection of listener `listener`, accepted paused and unread, as the handle.
+  connection: { from: 'server', fields: ['listener', 'id'], handle: true },
+  // Finish the connections and exit; `reason` ('reload' or 'stop') goes to the hooks.
+  'step-down': { from: 'server', fields: ['reason'] },
+};
+
+// JSON of { server, generation, listeners: { name: fd } }: the server's pid,
+// the generation it stands in for, and its copies of the listening sockets.
+const INTERIM_VARIABLE = 'INPLACE_HOT_RESTART_PREFLIGHT';
+const STEP_DOWN_SIGNAL = 'SIGUSR2';
+
+// The message `type` with `fields`, which must be those the table names.
+function message(type, fields = {}) {
+  const entry = MESSAGES[type];
+  if (!entry || entry.fields.some((name) => !(name in fields))) throw new Error(`no message ${type} with ${Object.keys(fields)}`);
+  return { type, ...fields };
+}
+
+// Calls handlers[type](message, handle) for a message that `from` may
+// send; anything else (a message of the application's own) is left alone.
+function receive(from, received, handle, handlers) {
+  const entry = MESSAGES[received?.type];
+  if (!entry || entry.from !== from || !handlers[received.type]) return;
+  if (entry.handle && !handle) return;
+  handlers[received.type](received, handle);
+}
+
+module.exports = { message, receive, INTERIM_VARIABLE, STEP_DOWN_SIGNAL };
