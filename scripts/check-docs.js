@@ -83,5 +83,10 @@ for (const doc of DOCS) {
     }
   }
 }
+// docs/architecture.md names every file of the hot-restart module.
+const architecture = fs.readFileSync(path.join(root, 'docs/architecture.md'), 'utf8');
+for (const file of tracked.filter((f) => /^lib\/hot-restart\/[^/]+\.js$/.test(f))) {
+  if (!architecture.includes(`\`${path.basename(file)}\``)) problems.push(`docs/architecture.md: names no ${file}`);
+}
 for (const line of problems) console.error(`check-docs: ${line}`);
 process.exitCode = problems.length > 0 ? 1 : 0;
