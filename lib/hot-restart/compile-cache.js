@@ -12,18 +12,17 @@
 const os = require('node:os');
 const path = require('node:path');
 const { readEnv } = require('./environment.js');
+const { capabilities } = require('./runtime.js');
 
 const VARIABLE = 'NODE_COMPILE_CACHE';
 // Says that this module, not the user, put VARIABLE in the environment.
 const OURS = 'INPLACE_HOT_RESTART_COMPILE_CACHE';
 
-const supported = () => !process.versions.bun && !process.versions.deno && typeof /** @type {any} */ (require('node:module')).enableCompileCache === 'function';
-
 // The directory to use, or null: the option's, systemd's CacheDirectory=
 // ($CACHE_DIRECTORY, which a reload run outside the service's private /tmp
 // finds too), or one per user under the temporary directory.
 function cacheDirectory(option) {
-  if (option === false || !supported()) return null;
+  if (option === false || !capabilities.compileCache) return null;
   if (process.env[OURS] === undefined && (process.env[VARIABLE] !== undefined || process.env.NODE_DISABLE_COMPILE_CACHE !== undefined)) return null;
   if (typeof option === 'string') return option;
   const systemd = process.env.CACHE_DIRECTORY?.split(':')[0];

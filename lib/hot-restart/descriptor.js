@@ -111,4 +111,4 @@ function addedSocket(before) {
   return added.length === 1 ? Number(added[0].split(' ')[0]) : undefined;
 }
 
-module.exports = { descriptorsOf, descriptorsOfLater, socketsNow, addedSocket };
+module.exports = { descriptorsOf, descriptorsOfLater, socketsNow, addedSocket, inodesIn };

@@ -201,7 +201,7 @@ class Attempt {
     generation.outcome = { attempt: this.number, ok: false, reason, code };
     if (generation.state !== 'ready') generation.transition('ready');
     else generation.publish();
-    generation.log('refused', { reason });
+    generation.log('refused', { reason, code });
     return { ok: false, reason, code };
   }
 }

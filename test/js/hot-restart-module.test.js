@@ -63,6 +63,7 @@ test('a failed exec leaves it serving, the connection it parked included, and th
   assert.equal(JSON.parse(answered.slice(answered.indexOf('\r\n\r\n') + 4)).generation, 1);
   const failed = await server.waitFor('exec-failed', (e) => e.event === 'exec-failed');
   assert.match(failed.reason, /^the exec failed: execvp failed with code ENOENT: No such file or directory$/);
+  assert.equal((await server.waitFor('refused', (e) => e.event === 'refused')).code, 'ERR_HOT_RESTART_EXEC');
   const answer = await parked;
   assert.deepEqual([answer.ok, answer.generation, answer.pid], [true, 1, server.pid], answer.error);
   assert.equal((await get(port)).generation, 1);
@@ -72,50 +73,83 @@ test('a failed exec leaves it serving, the connection it parked included, and th
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
-test('SIGTERM stops taking connections, lets the request in flight finish, and exits 0', async (t) => {
-  const server = startServer(fixture(tempDir(t)));
-  const port = Number((await server.ready(1)).app);
-  // In flight: sent, and given time to arrive, long before its answer is due.
-  const inFlight = get(port, { path: `/?wait=${bound(500)}` });
-  await new Promise((resolve) => setTimeout(resolve, bound(100)));
-  const stopped = server.stop();
-  const answer = await inFlight;
-  assert.deepEqual([answer.ok, answer.connection], [true, 'close'], answer.error);
-  assert.deepEqual(await stopped, { code: 0, signal: null });
-  assert.deepEqual(server.events.map((e) => e.event).slice(-3), ['stopping', 'draining', 'exit']);
-  const refused = await new Promise((resolve) => net.connect(port, '127.0.0.1').on('error', (e) => resolve(e.code)).on('connect', () => resolve('connected')));
-  assert.equal(refused, 'ECONNREFUSED');
+// A stop by a stop signal, and by the application's own handler with
+// stopSignals: [] and hot.close(): each lets the request in flight finish.
+const STOPS = [
+  { name: 'SIGTERM', signal: 'SIGTERM', options: {}, after: '', last: ['stopping', 'draining', 'exit'] },
+  { name: 'SIGINT', signal: 'SIGINT', options: {}, after: '', last: ['stopping', 'draining', 'exit'] },
+  {
+    name: "stopSignals: [] and the application's own SIGTERM handler calling hot.close()",
+    signal: 'SIGTERM',
+    options: { stopSignals: [] },
+    after: "process.on('SIGTERM', () => { note('own-handler', {}); hot.close().then(() => { note('closed', {}); process.exit(0); }); });",
+    last: ['own-handler', 'stopping', 'draining', 'exit', 'closed'],
+  },
+];
+
+for (const { name, signal, options, after, last } of STOPS) {
+  test(`${name} stops taking connections, lets the request in flight finish, and exits 0`, async (t) => {
+    const server = startServer(fixture(tempDir(t), { options, after }));
+    const port = Number((await server.ready(1)).app);
+    const inFlight = get(port, { path: `/?wait=${bound(500)}` });
+    await server.waitFor('the request to arrive', (e) => e.event === 'arrived');
+    process.kill(server.pid, signal);
+    const answer = await inFlight;
+    assert.deepEqual([answer.ok, answer.connection], [true, 'close'], answer.error);
+    assert.deepEqual(await server.exited, { code: 0, signal: null }, server.stderr());
+    assert.deepEqual(server.events.map((e) => e.event).slice(-last.length), last);
+    const refused = await new Promise((resolve) => net.connect(port, '127.0.0.1').on('error', (e) => resolve(e.code)).on('connect', () => resolve('connected')));
+    assert.equal(refused, 'ECONNREFUSED');
+  });
+}
+
+test('a SIGHUP 100 ms after the one that asked for a reload finds the old generation, though its exec could come at once: the next one takes a while to load the module', async (t) => {
+  // Without a pre-flight and with nothing to drain, the exec would follow
+  // the first SIGHUP within milliseconds, and the second would land in the
+  // next generation before it has loaded the module, which ends it.
+  const before = 'if (process.env.HOLD_OFF_TEST_SLOW) { const until = Date.now() + 1000; while (Date.now() < until); }';
+  const server = startServer(fixture(tempDir(t), { options: { preflight: false }, before }), [], { env: { ...process.env, HOLD_OFF_TEST_SLOW: '1' } });
+  await server.ready(1);
+  process.kill(server.pid, 'SIGHUP');
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  process.kill(server.pid, 'SIGHUP');
+  await server.ready(2);
+  assert.deepEqual(server.events.filter((e) => e.event === 'reload').map((e) => e.source), ['SIGHUP']);
+  assert.ok(server.events.some((e) => e.event === 'coalesced' && e.source === 'SIGHUP'), 'the second SIGHUP joined the reload');
+  assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
-test('options of the wrong type are refused with a TypeError, and negative times with a RangeError, that names the option, before anything starts', () => {
+test('options of the wrong type are refused with a TypeError, and negative times with a RangeError, that names the option and has a code, before anything starts', () => {
   const { start } = require(path.join(root, 'hot-restart'));
   const server = http.createServer();
   const app = { server, port: 0 };
   const cases = [
-    [undefined, 'the options must be an object, not undefined'],
-    [{}, 'options.listeners must be an object, not undefined'],
-    [{ listeners: {} }, 'options.listeners names no listener'],
-    [{ listeners: { app: 8080 } }, 'options.listeners.app must be an object, not 8080'],
-    [{ listeners: { app: { server: {}, port: 0 } } }, 'options.listeners.app.server must be an http, https or net server, not an object (Object)'],
-    [{ listeners: { app: { server, port: 0, reusePort: 'yes' } } }, 'options.listeners.app.reusePort must be true or false, not "yes"'],
-    [{ listeners: { app }, drainTimeoutMs: '10s' }, 'options.drainTimeoutMs must be a whole number of milliseconds, 0 or more, not "10s"'],
-    [{ listeners: { app }, idleTimeoutMs: -1 }, 'options.idleTimeoutMs must be 0 or more, not -1', 'RangeError'],
-    [{ listeners: { app }, settleMs: -1 }, 'options.settleMs must be 0 or more, not -1', 'RangeError'],
-    [{ listeners: { app }, settleMs: 0.5 }, 'options.settleMs must be a whole number of milliseconds, 0 or more, not 0.5'],
-    [{ listeners: { app }, settleMs: '1s' }, 'options.settleMs must be a whole number of milliseconds, 0 or more, not "1s"'],
-    [{ listeners: { app }, hookTimeoutMs: -5 }, 'options.hookTimeoutMs must be 0 or more, not -5', 'RangeError'],
-    [{ listeners: { app }, hookTimeoutMs: null }, 'options.hookTimeoutMs must be a whole number of milliseconds, 0 or more, not null'],
-    [{ listeners: { app }, onDrain: 'end streams' }, 'options.onDrain must be a function, not "end streams"'],
-    [{ listeners: { app }, onClose: {} }, 'options.onClose must be a function, not an object (Object)'],
-    [{ listeners: { app }, preflight: 'yes' }, 'options.preflight must be true or false, or an object, not "yes"'],
-    [{ listeners: { app }, preflight: { timeoutMs: 1.5 } }, 'options.preflight.timeoutMs must be a whole number of milliseconds, 0 or more, not 1.5'],
-    [{ listeners: { app }, stopSignals: ['SIGFOO'] }, 'options.stopSignals must be an array of signal names such as "SIGTERM", not an array'],
-    [{ listeners: { app }, log: 'stderr' }, 'options.log must be a function, or true or false, not "stderr"'],
-    [{ listeners: { app }, compileCache: 1 }, 'options.compileCache must be true or false, or the path of a directory, not 1'],
-    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log)'],
+    [undefined, 'the options must be an object, not undefined', 'OPTION_TYPE'],
+    [{}, 'options.listeners must be an object, not undefined', 'OPTION_TYPE'],
+    [{ listeners: {} }, 'options.listeners names no listener', 'NO_LISTENER'],
+    [{ listeners: { app: 8080 } }, 'options.listeners.app must be an object, not 8080', 'OPTION_TYPE'],
+    [{ listeners: { app: { server: {}, port: 0 } } }, 'options.listeners.app.server must be an http, https or net server, not an object (Object)', 'OPTION_TYPE'],
+    [{ listeners: { app: { server, port: 0, reusePort: 'yes' } } }, 'options.listeners.app.reusePort must be true or false, not "yes"', 'OPTION_TYPE'],
+    [{ listeners: { app }, drainTimeoutMs: '10s' }, 'options.drainTimeoutMs must be a whole number of milliseconds, 0 or more, not "10s"', 'OPTION_TYPE'],
+    [{ listeners: { app }, idleTimeoutMs: -1 }, 'options.idleTimeoutMs must be 0 or more, not -1', 'OPTION_RANGE'],
+    [{ listeners: { app }, settleMs: -1 }, 'options.settleMs must be 0 or more, not -1', 'OPTION_RANGE'],
+    [{ listeners: { app }, settleMs: 0.5 }, 'options.settleMs must be a whole number of milliseconds, 0 or more, not 0.5', 'OPTION_TYPE'],
+    [{ listeners: { app }, settleMs: '1s' }, 'options.settleMs must be a whole number of milliseconds, 0 or more, not "1s"', 'OPTION_TYPE'],
+    [{ listeners: { app }, hookTimeoutMs: -5 }, 'options.hookTimeoutMs must be 0 or more, not -5', 'OPTION_RANGE'],
+    [{ listeners: { app }, hookTimeoutMs: null }, 'options.hookTimeoutMs must be a whole number of milliseconds, 0 or more, not null', 'OPTION_TYPE'],
+    [{ listeners: { app }, onDrain: 'end streams' }, 'options.onDrain must be a function, not "end streams"', 'OPTION_TYPE'],
+    [{ listeners: { app }, onClose: {} }, 'options.onClose must be a function, not an object (Object)', 'OPTION_TYPE'],
+    [{ listeners: { app }, preflight: 'yes' }, 'options.preflight must be true or false, or an object, not "yes"', 'OPTION_TYPE'],
+    [{ listeners: { app }, preflight: { timeoutMs: 1.5 } }, 'options.preflight.timeoutMs must be a whole number of milliseconds, 0 or more, not 1.5', 'OPTION_TYPE'],
+    [{ listeners: { app }, stopSignals: ['SIGFOO'] }, 'options.stopSignals must be an array of signal names such as "SIGTERM", not an array', 'OPTION_TYPE'],
+    [{ listeners: { app }, log: 'stderr' }, 'options.log must be a function, or true or false, not "stderr"', 'OPTION_TYPE'],
+    [{ listeners: { app }, compileCache: 1 }, 'options.compileCache must be true or false, or the path of a directory, not 1', 'OPTION_TYPE'],
+    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log)', 'UNKNOWN_OPTION'],
   ];
-  for (const [options, message, name = 'TypeError'] of cases) {
-    assert.throws(() => start(options), { name, message: `inplace-exec/hot-restart: ${message}` }, message);
+  const classOf = { OPTION_TYPE: 'TypeError', OPTION_RANGE: 'RangeError', UNKNOWN_OPTION: 'TypeError', NO_LISTENER: 'TypeError' };
+  for (const [options, message, code] of cases) {
+    const expected = { name: classOf[code], code: `ERR_HOT_RESTART_${code}`, message: `inplace-exec/hot-restart: ${message}` };
+    assert.throws(() => start(options), expected, message);
   }
   assert.equal(server.listening, false);
 });
@@ -191,6 +225,22 @@ test('requiring the module changes no signal\'s disposition until start(), and s
   assert.match(out, /^required\nERR_HOT_RESTART_STARTED: inplace-exec\/hot-restart: start\(\) was called already in this process\n/);
   // Started, a SIGHUP is a reload request: with the server's entry `-e`, refused, and the process lives.
   assert.match(out, /alive after SIGHUP\n$/);
+});
+
+test('a listener that cannot listen fails ready with ERR_HOT_RESTART_LISTEN, naming the listener and why', (t) => {
+  const script = path.join(tempDir(t), 'taken.cjs');
+  fs.writeFileSync(script, `const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
+const taken = require('node:net').createServer().listen(0, '127.0.0.1', () => {
+  const hot = start({ listeners: { app: { server: require('node:http').createServer(), host: '127.0.0.1', port: taken.address().port } }, log: false });
+  hot.ready.catch((e) => { console.log(JSON.stringify({ code: e.code, message: e.message, cause: e.cause?.code })); process.exit(0); });
+});`);
+  const [runtimeBin, ...args] = runScript(script);
+  const run = spawnSync(runtimeBin, args, { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS });
+  assert.equal(run.status, 0, run.stderr);
+  const seen = JSON.parse(run.stdout);
+  assert.equal(seen.code, 'ERR_HOT_RESTART_LISTEN');
+  assert.match(seen.message, /^inplace-exec\/hot-restart: listener app cannot listen: .*EADDRINUSE/);
+  assert.equal(seen.cause, 'EADDRINUSE');
 });
 
 const hasCompileCache = typeof require('node:module').enableCompileCache === 'function' && runtime === 'node';

@@ -291,29 +291,66 @@ for (const { init, wrap, zombies } of INIT) {
   });
 }
 
-test('SIGTERM during the overlap stops the interim process too: both finish their requests in flight and exit', async (t) => {
-  const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(5000) } }));
-  const port = Number((await server.ready(1)).app);
-  const reloaded = reload(server.pid);
-  const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
-  // Enough that both processes have some in flight: each takes its share of the listening socket.
-  const inFlight = Array.from({ length: 8 }, () => get(port, { path: `/?wait=${bound(400)}` }));
-  await new Promise((resolve) => setTimeout(resolve, bound(100)));
-  assert.equal((await server.stop()).code, 0, server.stderr());
-  const answers = await Promise.all(inFlight);
-  assert.deepEqual(answers.filter((a) => !a.ok), []);
-  await server.waitFor('the interim process to exit', (e) => e.event === 'interim-exit' && e.pid === interim.pid);
-  assert.equal(server.events.find((e) => e.event === 'interim-stepping-down').reason, 'stop');
-  assert.equal((await reloaded).status, 1);
-  // Ended: gone, or for a moment a zombie its new parent has yet to reap.
+// A stop during the overlap, by each stop signal, while both processes
+// have a request in flight: each finishes its own, and both exit.
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  testExcept({ deno: NO_OVERLAP }, `${signal} during the overlap stops the interim process too: both finish their requests in flight and exit`, async (t) => {
+    const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(30_000) } }));
+    const port = Number((await server.ready(1)).app);
+    const reloaded = reload(server.pid);
+    const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+    // Slow requests, one at a time, each on a connection of its own, until
+    // both processes have taken one: each process accepts its share.
+    const inFlight = [];
+    const arrivedAt = () => new Set(server.events.filter((e) => e.event === 'arrived').map((e) => e.pid));
+    for (let i = 0; i < 50 && arrivedAt().size < 2; i += 1) {
+      const seen = server.events.filter((e) => e.event === 'arrived').length;
+      inFlight.push(get(port, { path: `/?wait=${bound(1500)}` }));
+      await until('the request to arrive', () => server.events.filter((e) => e.event === 'arrived').length > seen);
+    }
+    assert.deepEqual([...arrivedAt()].sort(), [String(server.pid), interim.pid].sort(), 'both have a request in flight');
+    process.kill(server.pid, signal);
+    assert.deepEqual(await server.exited, { code: 0, signal: null }, server.stderr());
+    const answers = await Promise.all(inFlight);
+    assert.deepEqual(answers.filter((a) => !a.ok), []);
+    assert.deepEqual([...new Set(answers.map((a) => String(a.pid)))].sort(), [String(server.pid), interim.pid].sort());
+    await until('the interim process to exit', () => server.events.some((e) => e.event === 'interim-exit' && e.pid === interim.pid));
+    // Told by the server as it stopped, not left to find it gone.
+    const order = server.events.map((e) => (e.event === 'exit' && e.pid === String(server.pid) ? 'server-exit' : e.event));
+    assert.ok(order.indexOf('interim-stepping-down') < order.indexOf('server-exit'), order.join(', '));
+    assert.equal(server.events.find((e) => e.event === 'interim-stepping-down').reason, 'stop');
+    assert.equal((await reloaded).status, 1);
+    await ended(Number(interim.pid));
+  });
+}
+
+// Ended: gone, or for a moment a zombie its new parent has yet to reap.
+async function ended(pid) {
   const state = () => {
     try {
-      const stat = fs.readFileSync(`/proc/${interim.pid}/stat`, 'utf8');
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
       return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
     } catch {
       return 'gone';
     }
   };
-  for (let i = 0; i < 100 && !['gone', 'Z', 'X'].includes(state()); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
-  assert.ok(['gone', 'Z', 'X'].includes(state()), `the interim process is ${state()}`);
+  await until(`process ${pid} to end`, () => ['gone', 'Z', 'X'].includes(state()));
+}
+
+test('an interim process whose server is gone steps down by itself, and ends', async (t) => {
+  const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(30_000) } }));
+  await server.ready(1);
+  reload(server.pid);
+  const interim = Number((await server.waitFor('the interim process', (e) => e.event === 'interim-serving')).pid);
+  t.after(() => {
+    try {
+      process.kill(interim, 'SIGKILL');
+    } catch {}
+  });
+  process.kill(server.pid, 'SIGKILL');
+  // Its lines still come through the server's standard output, which it shares.
+  await until('the interim process to step down', () => server.events.some((e) => e.event === 'interim-stepping-down' && e.pid === String(interim)));
+  assert.equal(server.events.find((e) => e.event === 'interim-stepping-down').reason, 'stop');
+  await until('the interim process to exit', () => server.events.some((e) => e.event === 'interim-exit' && e.pid === String(interim)));
+  await ended(interim);
 });

@@ -157,7 +157,8 @@ function read(port) {
 }
 
 // A server script in `dir`: a server per listener name, each answering
-// { pid, generation, listener } (after `?wait=MS` milliseconds; on
+// { pid, generation, listener } (after `?wait=MS` milliseconds, once it has
+// said `arrived`; on
 // /stream, an event stream that sends that once and stays open, kept in
 // `streams`): HTTP, or for a name in `kinds`, HTTPS (with the certificate
 // of fixtures/) or a bare net server that writes the JSON and ends; started
@@ -181,6 +182,8 @@ const respond = (name) => (req, res) => {
     return res.on('close', () => streams.delete(res));
   }
   const wait = Number(new URL(req.url, 'http://x').searchParams.get('wait') ?? 0);
+  // A slow request says it has arrived, so that a test knows it is in flight.
+  if (wait > 0) note('arrived', { wait });
   setTimeout(() => res.end(answer(name)), wait);
 };
 const kinds = ${JSON.stringify(kinds)};

@@ -89,10 +89,10 @@ const HANG_MS = 1500;
 // The new code of each case, and the cause the refusal names. The causes
 // are Node.js's own words; another runtime words them its own way.
 const BROKEN = [
-  { name: 'a syntax error', source: 'const x = ;\n', cause: /SyntaxError: Unexpected token ';'/ },
-  { name: 'a missing module', source: "require('./no-such-module');\n", cause: /Error: Cannot find module '\.\/no-such-module'/ },
-  { name: 'a throw before start()', source: "throw new Error('DATABASE_URL is not set');\n", cause: /Error: DATABASE_URL is not set/ },
-  { name: 'an entry file that cannot be read', source: null, cause: /^the entry file \S+server\.cjs cannot be read \(ENOENT\)$/ },
+  { name: 'a syntax error', source: 'const x = ;\n', cause: /SyntaxError: Unexpected token ';'/, code: 'ERR_HOT_RESTART_REFUSED' },
+  { name: 'a missing module', source: "require('./no-such-module');\n", cause: /Error: Cannot find module '\.\/no-such-module'/, code: 'ERR_HOT_RESTART_REFUSED' },
+  { name: 'a throw before start()', source: "throw new Error('DATABASE_URL is not set');\n", cause: /Error: DATABASE_URL is not set/, code: 'ERR_HOT_RESTART_REFUSED' },
+  { name: 'an entry file that cannot be read', source: null, cause: /^the entry file \S+server\.cjs cannot be read \(ENOENT\)$/, code: 'ERR_HOT_RESTART_REFUSED' },
 ];
 
 test('a broken deploy is refused with its cause (exit 1, and a log line) while the old generation serves: a syntax error, a missing module, a throw, no entry file', async (t) => {
@@ -101,7 +101,7 @@ test('a broken deploy is refused with its cause (exit 1, and a log line) while t
   const good = fs.readFileSync(file);
   const server = startServer(file);
   const port = Number((await server.ready(1)).app);
-  for (const { name, source, cause } of BROKEN) {
+  for (const { name, source, cause, code } of BROKEN) {
     if (source === null) fs.rmSync(file);
     else fs.writeFileSync(file, source);
     const result = await reload(server.pid);
@@ -111,7 +111,7 @@ test('a broken deploy is refused with its cause (exit 1, and a log line) while t
     const reason = said[1].replace(/^the new code's start-up (ended with status 1 before it got to start\(\): )?/, '');
     if (runtime === 'node' || !cause.source.includes('Error')) assert.match(reason, cause, name);
     const refused = server.events.filter((e) => e.event === 'refused').at(-1);
-    assert.equal(refused.reason, said[1], name);
+    assert.deepEqual([refused.reason, refused.code], [said[1], code], name);
     assert.equal((await get(port)).generation, 1, name);
   }
   fs.writeFileSync(file, good);
@@ -144,7 +144,8 @@ test('a command that gives up (--timeout) while the new code is checked cancels 
   assert.equal(result.status, 1, result.stderr);
   assert.match(result.stderr, new RegExp(`^inplace-exec-reload: no new generation of ${server.pid} within 1 s \\(it is reloading, generation 1\\): the attempt was cancelled, and generation 1 goes on serving\\n$`));
   assert.ok(Date.now() - started < 2900, 'it did not wait for the reload');
-  assert.equal(server.events.filter((e) => e.event === 'refused').at(-1).reason, 'the reload was cancelled: its command gave up waiting (--timeout)');
+  const refused = server.events.filter((e) => e.event === 'refused').at(-1);
+  assert.deepEqual([refused.reason, refused.code], ['the reload was cancelled: its command gave up waiting (--timeout)', 'ERR_HOT_RESTART_CANCELLED']);
   assert.equal((await get(port)).generation, 1);
   // The next command starts an attempt of its own, which is given the time it takes.
   const next = await reload(server.pid);
