@@ -41,7 +41,10 @@ export interface ReloadOutcome {
   ok: false;
   /** Why: the pre-flight's or the settle period's cause, an unreadable entry file, a failed exec. */
   reason: string;
-  /** `ERR_HOT_RESTART_REFUSED`, `ERR_HOT_RESTART_HANDOVER` (a step before the exec failed) or `ERR_HOT_RESTART_EXEC`. */
+  /**
+   * `ERR_HOT_RESTART_REFUSED`, `ERR_HOT_RESTART_CANCELLED`, `ERR_HOT_RESTART_CLUSTER`,
+   * `ERR_HOT_RESTART_HANDOVER` (a step before the exec failed) or `ERR_HOT_RESTART_EXEC`.
+   */
   code: string;
 }
 
@@ -145,8 +148,9 @@ export interface HotRestart {
  * const { start } = require('inplace-exec/hot-restart');
  * start({ listeners: { app: { server: http.createServer(handler), port: 8080 } } });
  * ```
- * @throws TypeError for options of the wrong type; RangeError for a negative time, and (`code`
- *   `ERR_HOT_RESTART_REUSE_PORT`) for `reusePort: true` where `listen()` ignores it.
+ * @throws TypeError (`code` `ERR_HOT_RESTART_OPTION_TYPE`, `_UNKNOWN_OPTION` or `_NO_LISTENER`) for
+ *   options of the wrong type; RangeError for a negative time (`ERR_HOT_RESTART_OPTION_RANGE`), and
+ *   (`ERR_HOT_RESTART_REUSE_PORT`) for `reusePort: true` where `listen()` ignores it.
  * @throws Error with `code` `ERR_HOT_RESTART_CLUSTER` in a `node:cluster` worker, or in
  *   a primary that has workers: one process per core takes their place.
  */
