@@ -32,6 +32,7 @@ const { flushed } = require('./flushed.js');
 const { adoptInterim, inheritedStatus, takeOver, takeStatus } = require('./handover.js');
 const { interimInfo, InterimServer } = require('./interim-server.js');
 const { recordState, step } = require('./lifecycle.js');
+const { CANCEL_SIGNAL, REQUEST_SIGNALS } = require('./messages.js');
 const { readOptions } = require('./options.js');
 const { Attempt } = require('./reload.js');
 const { writeStatus } = require('./status.js');
@@ -56,16 +57,14 @@ let listening = false;
 function takeRequests() {
   if (listening) return;
   listening = true;
-  for (const signal of ['SIGHUP', 'SIGURG']) {
+  for (const signal of REQUEST_SIGNALS) {
     process.on(signal, () => (generation ? generation.request(signal) : (early ??= signal)));
   }
 }
-
-// The reload command's `--timeout` cancels the attempt it started with
-// SIGWINCH (its default, too, is to ignore it), while that attempt is
-// still checking the new code; later it changes nothing.
-const CANCEL = 'SIGWINCH';
 if (inherited) takeRequests();
+// The interim process is not the server: a signal meant for the server
+// (`systemctl kill`, `pkill -f`) is not its death from here on.
+if (interim) for (const signal of [...REQUEST_SIGNALS, CANCEL_SIGNAL]) process.on(signal, () => {});
 
 // `hot-restart: EVENT key=value ...` on standard error, written at once.
 function defaultLog(event, fields) {
@@ -115,7 +114,9 @@ class Generation {
     }));
     this.publish();
     for (const signal of options.stopSignals) process.on(signal, () => this.stop(signal));
-    process.on(CANCEL, () => this.current?.cancel());
+    // The reload command's --timeout cancels the attempt it started, while
+    // that attempt still checks the new code; later it changes nothing.
+    process.on(CANCEL_SIGNAL, () => this.current?.cancel());
     this.ready = this.listen();
   }
 

@@ -36,8 +36,12 @@ const SHELL = '/bin/sh';
 // The line of a runtime's report that names the error, and where it is:
 //   /srv/app/server.js:3            (a syntax error says where first)
 //   SyntaxError: Unexpected token '}'
+// The module's own log lines (`hot-restart: ...`) are never the cause.
 function causeIn(stderr) {
-  const lines = stderr.split('\n').map((line) => line.trimEnd()).filter(Boolean);
+  const lines = stderr
+    .split('\n')
+    .map((line) => line.trimEnd())
+    .filter((line) => line && !line.startsWith('hot-restart: '));
   const error = lines.find((line) => /^(\w*Error|Error \[\w+\])\b/.test(line) || /^error: /.test(line)) ?? lines.at(-1);
   const where = /^(\/.*:\d+)$/.exec(lines[0] ?? '')?.[1];
   return error === undefined ? '' : `${error}${where && where !== error ? ` (${where})` : ''}`;

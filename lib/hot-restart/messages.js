@@ -2,8 +2,9 @@
 // What the old generation and its interim process say to each other, in
 // one table both sides read: the IPC channel's messages ({ type, ...fields },
 // one handle at most), the environment variable that tells the interim
-// process what it is, and the signal with which a new generation, which
-// has no channel to it, tells it to step down.
+// process what it is, and the signals: the server's own, and the one with
+// which a new generation, which has no channel to it, tells the interim
+// process to step down.
 const MESSAGES = {
   // The interim process's start-up got to start().
   started: { from: 'interim', fields: [] },
@@ -21,6 +22,13 @@ const MESSAGES = {
 // the generation it stands in for, and its copies of the listening sockets.
 const INTERIM_VARIABLE = 'INPLACE_HOT_RESTART_PREFLIGHT';
 const STEP_DOWN_SIGNAL = 'SIGUSR2';
+// A reload request (SIGHUP from an operator, SIGURG from the reload
+// command: its default is to ignore it), and the command's cancel
+// (SIGWINCH, ignored by default too). Sent to a whole service or matched
+// by a pattern, they reach the interim process as well, which takes them
+// for no request of its own.
+const REQUEST_SIGNALS = ['SIGHUP', 'SIGURG'];
+const CANCEL_SIGNAL = 'SIGWINCH';
 
 // The message `type` with `fields`, which must be those the table names.
 function message(type, fields = {}) {
@@ -38,4 +46,4 @@ function receive(from, received, handle, handlers) {
   handlers[received.type](received, handle);
 }
 
-module.exports = { message, receive, INTERIM_VARIABLE, STEP_DOWN_SIGNAL };
+module.exports = { message, receive, INTERIM_VARIABLE, STEP_DOWN_SIGNAL, REQUEST_SIGNALS, CANCEL_SIGNAL };

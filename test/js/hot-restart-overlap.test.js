@@ -354,3 +354,19 @@ test('an interim process whose server is gone steps down by itself, and ends', a
   await until('the interim process to exit', () => server.events.some((e) => e.event === 'interim-exit' && e.pid === String(interim)));
   await ended(interim);
 });
+
+test('a signal for the server that also reaches the interim process (systemctl kill, pkill -f) reloads once, and the interim process lives on', async (t) => {
+  const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(1500) } }));
+  await server.ready(1);
+  const reloaded = reload(server.pid);
+  const interim = Number((await server.waitFor('the interim process', (e) => e.event === 'interim-serving')).pid);
+  // As `systemctl kill -s HUP` sends it to each process of the service.
+  process.kill(server.pid, 'SIGHUP');
+  for (const signal of ['SIGHUP', 'SIGURG', 'SIGWINCH']) process.kill(interim, signal);
+  const result = await reloaded;
+  assert.equal(result.status, 0, result.stderr);
+  await server.serving(2);
+  assert.deepEqual(server.events.filter((e) => e.event === 'reload').length, 1);
+  await until('the interim process to exit', () => server.events.some((e) => e.event === 'interim-exit' && e.pid === String(interim)));
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});

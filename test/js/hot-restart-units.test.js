@@ -86,6 +86,9 @@ test("the cause of a failed start-up is the line naming the error, and where it 
     ['Error [ERR_REQUIRE_ESM]: require() of ES Module /x.mjs not supported.\n', 'Error [ERR_REQUIRE_ESM]: require() of ES Module /x.mjs not supported.'],
     ['error: Uncaught (in promise) Error: lost the database\n', 'error: Uncaught (in promise) Error: lost the database'],
     ['killed\n', 'killed'],
+    // The module's own lines are never the cause: the interim process logs on the server's standard error.
+    ['hot-restart: interim-serving generation=2 pid=9\nkilled\nhot-restart: interim-exit generation=2 pid=9\n', 'killed'],
+    ['hot-restart: interim-serving generation=2 pid=9\n', ''],
     ['', ''],
   ];
   for (const [stderr, cause] of cases) assert.equal(causeIn(stderr), cause, JSON.stringify(stderr));
