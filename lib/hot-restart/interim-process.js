@@ -58,13 +58,13 @@ class InterimProcess {
     this.sending = new Map();
     this.lastId = 0;
     this.gone = false;
-    const [, ...args] = sameArgv();
+    const [argv0, ...args] = sameArgv();
     // Copies of the listening sockets only where it serves beside this generation.
     const copies = capabilities.overlap ? listeners : [];
     const fds = copies.map(({ fd }) => fd);
     const info = { server: process.pid, generation, listeners: Object.fromEntries(copies.map(({ name }, i) => [name, 4 + i])) };
     const options = {
-      argv0: process.argv0,
+      argv0,
       env: { ...process.env, ...env, [INTERIM_VARIABLE]: JSON.stringify(info) },
       stdio: ['ignore', 'inherit', 'pipe', 'ipc', ...fds],
       // Its own process group: a failed start-up is ended with all it started.

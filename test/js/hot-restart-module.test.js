@@ -243,6 +243,23 @@ const taken = require('node:net').createServer().listen(0, '127.0.0.1', () => {
   assert.equal(seen.cause, 'EADDRINUSE');
 });
 
+test('after reloads the command line is the one the server was started with, its relative script path included', async (t) => {
+  const dir = tempDir(t);
+  fixture(dir);
+  // Started in its directory by the script's relative path, as `node server.cjs` from a shell.
+  const server = startServer('server.cjs', [], { wrapper: ['sh', '-c', `cd ${JSON.stringify(dir)} && exec "$@"`, 'sh'] });
+  await server.ready(1);
+  const cmdline = () => fs.readFileSync(`/proc/${server.pid}/cmdline`, 'utf8').split('\0').slice(0, -1);
+  const first = cmdline();
+  assert.equal(first.at(-1), 'server.cjs');
+  for (let g = 2; g <= 3; g += 1) {
+    assert.equal((await reload(server.pid)).status, 0);
+    await server.ready(g);
+    assert.deepEqual(cmdline(), first, `generation ${g}`);
+  }
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
 const hasCompileCache = typeof require('node:module').enableCompileCache === 'function' && runtime === 'node';
 test(`the interim process fills the compile cache the new generation reads, in the directory given, where the runtime has one (here: ${hasCompileCache}); what it spawns does not inherit it`, async (t) => {
   const dir = tempDir(t);

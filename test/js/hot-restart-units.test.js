@@ -20,6 +20,7 @@ const { capabilities, nodeHasReusePort } = lib('runtime.js');
 const { CODES, hotRestartError } = lib('errors.js');
 const { message, receive } = lib('messages.js');
 const { Attempt } = lib('reload.js');
+const { commandLine } = lib('runtime-args.js');
 
 test('the lifecycle allows the steps of its table and no other, and says what the record shows in each', () => {
   const states = ['starting', 'ready', 'checking', 'settling', 'draining', 'handover', 'stopping'];
@@ -120,6 +121,22 @@ test('the compile cache goes to the directory given, systemd\'s CacheDirectory=,
     for (const name of Object.keys(env)) delete process.env[name];
   }
   assert.match(cacheDirectory(true), /inplace-exec-compile-cache-/);
+});
+
+test('a reload starts the command line the process was started with, while it is still the one that started the script', () => {
+  const argv = ['/usr/bin/node', '/srv/app/server.cjs', '--port', '8080'];
+  const cases = [
+    [['node', 'server.cjs', '--port', '8080'], true],
+    [['node', '--max-old-space-size=512', './server.cjs', '--port', '8080'], true],
+    [argv, true],
+    // process.title wrote over it, another script, other arguments.
+    [['my-server'], false],
+    [['node', 'other.cjs', '--port', '8080'], false],
+    [['node', 'server.cjs', '--port', '9090'], false],
+  ];
+  for (const [words, same] of cases) {
+    assert.deepEqual(commandLine(`${words.join('\0')}\0`, argv, '/srv/app'), same ? words : null, words.join(' '));
+  }
 });
 
 test('reusePort is Node.js 22.12+ and 23.1+', () => {
