@@ -6,7 +6,7 @@
 // Hot restart: an HTTP server that reloads its own code in place (same pid,
 // same listening socket) and loses no request, with inplace-exec/hot-restart:
 //
-//   node examples/hot-restart.js [--port 8080] [--restart-every N] [--reuse-port]
+//   node examples/hot-restart.js [--port 8080] [--restart-every N] [--reuse-port] [--job-ms N]
 //   npx inplace-exec-reload <pid>    # reload now, and wait: exit 0, 1 refused, 2 no such server
 //   kill -HUP <pid>                  # the same, without waiting
 //   node examples/hot-restart.js --demo   # the whole thing, end to end
@@ -29,6 +29,8 @@ const optionSpec = {
   // One of several instances on the same port, one per core (Node.js 22.12+, Bun, Deno).
   'reuse-port': { type: 'boolean', default: false },
   'restart-every': { type: 'string', default: '0' },
+  // Work that must run in one process at a time, as a scheduler's: every N ms.
+  'job-ms': { type: 'string', default: '0' },
   'work-ms': { type: 'string', default: '2' },
   'keep-alive-ms': { type: 'string', default: '2000' },
   'drain-timeout-ms': { type: 'string', default: '10000' },
@@ -55,6 +57,7 @@ function readOptions(argv) {
     port: number('port'),
     reusePort: values['reuse-port'],
     restartEvery: number('restart-every'),
+    jobMs: number('job-ms'),
     workMs: number('work-ms'),
     keepAliveMs: number('keep-alive-ms'),
     drainTimeoutMs: number('drain-timeout-ms'),
@@ -92,6 +95,18 @@ function runServer(options) {
     preflight: options.preflight,
     // Written at once: an exec drops what is still queued.
     log: (event, fields) => fs.writeSync(1, line(event, { ...fields, served })),
+    // Only in the server's own generation, never in a reload's interim
+    // process: `hot-restart-example: job pid=PID tick=K` every --job-ms.
+    exclusive: options.jobMs
+      ? ({ signal }) => {
+          let tick = 0;
+          const timer = setInterval(() => {
+            tick += 1;
+            fs.writeSync(1, `hot-restart-example: job pid=${process.pid} tick=${tick}\n`);
+          }, options.jobMs);
+          signal.addEventListener('abort', () => clearInterval(timer));
+        }
+      : undefined,
   });
 }
 
@@ -216,7 +231,7 @@ try {
   options = readOptions(process.argv.slice(2));
 } catch (error) {
   console.error(`hot-restart: ${error.message}`);
-  console.error(`usage: node ${path.relative(process.cwd(), __filename)} [--port N] [--restart-every N] [--reuse-port] | --demo`);
+  console.error(`usage: node ${path.relative(process.cwd(), __filename)} [--port N] [--restart-every N] [--reuse-port] [--job-ms N] | --demo`);
   process.exit(2);
 }
 if (options.demo) {

@@ -13,6 +13,10 @@ const CODES = {
     RangeError,
     (where) => `${where} needs Node.js 22.12+ or 23.1+, Bun or Deno; Node.js ${process.version} would ignore it`,
   ],
+  ERR_HOT_RESTART_ENV: [
+    RangeError,
+    (where) => `${where} needs Node.js or Deno: Bun's process.env never reaches the program an exec starts`,
+  ],
   ERR_HOT_RESTART_STARTED: [Error, () => 'start() was called already in this process'],
   ERR_HOT_RESTART_CLUSTER: [Error, (problem) => problem],
   ERR_HOT_RESTART_LISTEN: [Error, (name, why) => `listener ${name} cannot listen: ${why}`],

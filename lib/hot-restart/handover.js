@@ -43,6 +43,7 @@ const FIELDS = {
 // starts with. Returns only when the exec failed: with why.
 function handOver({ generation, interim, listenerFds, attempt, env }) {
   let doing = 'find the descriptors of the sockets';
+  let before = {};
   try {
     const listeners = {};
     const parked = {};
@@ -61,9 +62,15 @@ function handOver({ generation, interim, listenerFds, attempt, env }) {
       doNotCloseOnExit(fd);
     }
     doing = 'exec';
+    before = Object.fromEntries(Object.keys(env).map((name) => [name, process.env[name]]));
     Object.assign(process.env, env);
     execvp(process.execPath, sameArgv());
   } catch (error) {
+    // Still here: the environment as it was.
+    for (const [name, value] of Object.entries(before)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
     forgetCacheEnv();
     const failure = /** @type {Error} */ (error).message;
     return doing === 'exec'

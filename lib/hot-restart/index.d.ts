@@ -107,10 +107,36 @@ export interface HotRestartOptions {
    * or NODE_DISABLE_COMPILE_CACHE is set.
    */
   compileCache?: boolean | string;
+  /**
+   * Work that must run in one process at a time (a scheduler, a queue
+   * consumer): called in the server's own generation once it serves, never
+   * in a reload's interim process. `signal` aborts as that generation starts
+   * to drain, for a reload or a stop; the next generation calls it anew. A
+   * throw is logged (`hook-failed hook=exclusive`).
+   */
+  exclusive?: (info: { signal: AbortSignal; generation: number }) => void | Promise<void>;
+  /**
+   * The new code's own word that it is healthy (its database answered, its
+   * cache is warm), asked in the interim process once it serves: the settle
+   * period waits for it, and anything but `true` (false, a throw, no answer
+   * within `healthyTimeoutMs`, a value that is no boolean) refuses the
+   * reload, naming what it said.
+   */
+  healthy?: () => boolean | Promise<boolean>;
+  /** The longest `healthy()` is awaited, in milliseconds. Default 10000. */
+  healthyTimeoutMs?: number;
+  /**
+   * Variables the next generation (and its interim process) gets over this
+   * environment: an object of strings, or a function that gives one, asked
+   * anew at each reload (re-read an env file there). A throw or a value
+   * that is no object of strings refuses that reload. Node.js and Deno;
+   * refused on Bun, whose process.env never reaches an exec.
+   */
+  env?: Record<string, string> | (() => Record<string, string>);
   /** Signals that drain the server and end the process. Default `['SIGTERM', 'SIGINT']`. */
   stopSignals?: SignalName[];
   /**
-   * Where the events go (`ready`, `reload`, `coalesced`, `preflight`,
+   * Where the events go (`ready`, `reload`, `coalesced`, `cancelled`, `preflight`,
    * `draining`, `parked`, `drain-timeout`, `restart`, `refused`, `exec-failed`,
    * `hook-failed`, `stopping`, `exit`, `interim-step-down`, `interim-ended`,
    * and the interim process's own, `interim-serving`, `interim-stepping-down`,
@@ -122,6 +148,13 @@ export interface HotRestartOptions {
 }
 
 export interface HotRestart {
+  /**
+   * `'server'` in the server's own generation (the pid an operator knows),
+   * `'interim'` in a reload's interim process, where the new code serves for
+   * a few seconds beside it: work that must run once belongs to the server
+   * (`exclusive`).
+   */
+  readonly role: 'server' | 'interim';
   /**
    * This generation's number: 1 for the first, one more after each reload;
    * in the interim process, the number of the generation it stands in for.

@@ -98,6 +98,8 @@ class Generation {
     /** @type {Promise<void> | null} */
     this.handedInterim = null;
     this.lastHangup = -Infinity;
+    /** @type {AbortController | null} the exclusive work's, while it runs */
+    this.exclusive = null;
     // The listening sockets' descriptors: those known as they listened
     // (by index), and the lookup of all of them, once.
     /** @type {(number | undefined)[]} */
@@ -178,7 +180,27 @@ class Generation {
     );
     this.log('ready', { ...ports, adopted, closeOnExec: handed.closeOnExec });
     if (this.handover?.interim) this.handedInterim = adoptInterim(this.handover.interim, this.log);
+    this.startExclusive();
     if (early) this.request(early);
+  }
+
+  // The application's work that must run in one process at a time (a
+  // scheduler, a queue consumer): in this generation while it serves,
+  // never in an interim process; its signal aborts as this generation
+  // starts to drain, for a reload or a stop.
+  startExclusive() {
+    const { exclusive } = this.options;
+    if (!exclusive || this.exclusive) return;
+    const controller = new AbortController();
+    this.exclusive = controller;
+    Promise.resolve()
+      .then(() => exclusive({ signal: controller.signal, generation: this.number }))
+      .catch((error) => this.log('hook-failed', { hook: 'exclusive', error: String(error?.stack ?? error).split('\n')[0] }));
+  }
+
+  stopExclusive() {
+    this.exclusive?.abort();
+    this.exclusive = null;
   }
 
   // The descriptors of this generation's listening sockets, found once
@@ -217,6 +239,7 @@ class Generation {
   stop(signal) {
     this.stopping ??= (async () => {
       this.log('stopping', { signal });
+      this.stopExclusive();
       this.current?.stop();
       await this.current?.done;
       await this.ready.catch(() => {});
@@ -246,6 +269,7 @@ function start(options) {
     const server = new InterimServer(read, interim, logOf(read));
     generation = server;
     return {
+      role: 'interim',
       generation: server.number,
       ready: server.ready,
       reload: async () => ({
@@ -259,6 +283,7 @@ function start(options) {
   takeRequests();
   generation = new Generation(read);
   return {
+    role: 'server',
     get generation() {
       return generation.number;
     },

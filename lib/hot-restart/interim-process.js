@@ -112,12 +112,15 @@ class InterimProcess {
           this.started = startTime(pid);
           this.serving?.();
         },
+        health: (/** @type {any} */ { ok, reason }) => this.healthSaid?.({ ok, reason }),
         got: (/** @type {any} */ { id }) => this.taken(id, false),
       };
       this.child.on('message', (received, handle) => receive('interim', received, handle, handlers));
     });
     /** @type {Promise<void>} */
     this.servingNow = new Promise((resolve) => (this.serving = () => resolve()));
+    /** @type {Promise<{ ok: boolean, reason: string | null }>} */
+    this.health = new Promise((resolve) => (this.healthSaid = resolve));
   }
 
   // Ends it and all it started, whatever it is doing.
@@ -158,14 +161,21 @@ class InterimProcess {
     return { ok: false, reason: `${what} ${how}${cause ? `: ${cause}` : ''}` };
   }
 
-  // { ok: true } once it has served for `ms`, or { ok: false, reason } when
-  // it ended first.
-  async settle(ms) {
+  // { ok: true } once it has served for `ms` and said it is healthy, or
+  // { ok: false, reason } when it ended first, or said it is not, or said
+  // nothing within `healthMs` (its own healthy() is bounded before that).
+  async settle(ms, healthMs) {
     let timer;
+    let late;
     const settled = new Promise((resolve) => (timer = setTimeout(() => resolve('settled'), ms)));
-    const how = await Promise.race([settled, this.ended]);
+    const unsaid = new Promise((resolve) => (late = setTimeout(() => resolve('unsaid'), Math.max(ms, healthMs))));
+    const health = this.health.then((said) => (said.ok ? 'settled' : said));
+    const [how, said] = await Promise.all([Promise.race([settled, this.ended]), Promise.race([health, this.ended, unsaid])]);
     clearTimeout(timer);
-    if (how === 'settled') return { ok: true };
+    clearTimeout(late);
+    if (how === 'settled' && said === 'settled') return { ok: true };
+    if (how === 'settled' && said === 'unsaid') return { ok: false, reason: `the new code did not say whether it is healthy within ${Math.max(ms, healthMs)} ms` };
+    if (how === 'settled' && typeof said === 'object') return { ok: false, reason: `the new code is not healthy: ${said.reason}` };
     await this.ended;
     return this.failed(`ended within the settle period (${ms} ms) after it got to start()`);
   }

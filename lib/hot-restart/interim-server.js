@@ -15,6 +15,7 @@ const { drainListeners } = require('./drain.js');
 const { flushed } = require('./flushed.js');
 const { readEnv } = require('./environment.js');
 const { INTERIM_VARIABLE, STEP_DOWN_SIGNAL, message, receive } = require('./messages.js');
+const { describe } = require('./options.js');
 const { startTime } = require('./process-start.js');
 
 // How often it looks whether the server is still there once the channel is closed.
@@ -32,6 +33,26 @@ function interimInfo() {
 const send = (sent) => {
   if (process.connected) process.send(sent, () => {});
 };
+
+// What the new code's healthy() says, bounded by healthyTimeoutMs: { ok }
+// or { ok: false, reason } naming a throw, a hang or an answer that is no
+// boolean. Without healthy(), serving is healthy.
+async function healthOf({ healthy, healthyTimeoutMs }) {
+  if (!healthy) return { ok: true, reason: null };
+  let timer;
+  const late = new Promise((resolve) => (timer = setTimeout(() => resolve(LATE), healthyTimeoutMs)));
+  try {
+    const said = await Promise.race([Promise.resolve().then(() => healthy()), late]);
+    if (said === LATE) return { ok: false, reason: `healthy() did not answer within ${healthyTimeoutMs} ms` };
+    if (typeof said !== 'boolean') return { ok: false, reason: `healthy() returned ${describe(said)}, not true or false` };
+    return said ? { ok: true, reason: null } : { ok: false, reason: 'healthy() returned false' };
+  } catch (error) {
+    return { ok: false, reason: `healthy() threw: ${String(/** @type {any} */ (error)?.stack ?? error).split('\n')[0]}` };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+const LATE = Symbol('late');
 
 class InterimServer {
   constructor(options, info, log) {
@@ -84,6 +105,7 @@ class InterimServer {
     this.state = 'serving';
     this.log('serving', forwardedOnly.length ? { forwardedOnly: forwardedOnly.join(',') } : {});
     send(message('serving', { pid: process.pid, started: startTime('self') }));
+    send(message('health', await healthOf(this.options)));
   }
 
   // A connection the old generation accepted while it drains, sent unread.

@@ -10,6 +10,8 @@ const MESSAGES = {
   started: { from: 'interim', fields: [] },
   // It listens (or takes only what it is sent): `pid` and when it started (process-start.js).
   serving: { from: 'interim', fields: ['pid', 'started'] },
+  // What the new code's healthy() said once it served (`ok`, or why not).
+  health: { from: 'interim', fields: ['ok', 'reason'] },
   // It holds its own copy of connection `id`: the sender's may go.
   got: { from: 'interim', fields: ['id'] },
   // A connection of listener `listener`, accepted paused and unread, as the handle.

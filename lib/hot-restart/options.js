@@ -14,6 +14,9 @@ function describe(value) {
   return Array.isArray(value) ? 'an array' : `an object (${value.constructor?.name ?? 'no prototype'})`;
 }
 
+// Variables of an environment: an object whose every value is a string.
+const isEnv = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && Object.values(v).every((s) => typeof s === 'string');
+
 // A rule: what the value must be, and whether it is.
 const RULES = {
   milliseconds: ['a whole number of milliseconds, 0 or more', (v) => Number.isSafeInteger(v) && v >= 0],
@@ -21,6 +24,7 @@ const RULES = {
   path: ['the path of a directory', (v) => typeof v === 'string' && v.length > 0],
   function: ['a function', (v) => typeof v === 'function'],
   object: ['an object', (v) => v !== null && typeof v === 'object' && !Array.isArray(v)],
+  strings: ['an object of strings', (v) => isEnv(v)],
   signals: ['an array of signal names such as "SIGTERM"', (v) => Array.isArray(v) && v.every((s) => SIGNALS.has(s))],
   // http.Server, https.Server and net.Server, on Node.js, Bun and Deno alike.
   server: ['an http, https or net server', (v) => v !== null && typeof v === 'object' && ['listen', 'address', 'close', 'on', 'emit'].every((m) => typeof v[m] === 'function')],
@@ -39,7 +43,10 @@ function checkReusePort(where, value) {
   throw hotRestartError('ERR_HOT_RESTART_REUSE_PORT', [where]);
 }
 
-const KNOWN = ['listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'settleMs', 'preflight', 'compileCache', 'stopSignals', 'onDrain', 'onClose', 'hookTimeoutMs', 'log'];
+const KNOWN = [
+  'listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'settleMs', 'preflight', 'compileCache', 'stopSignals', 'onDrain', 'onClose',
+  'hookTimeoutMs', 'log', 'exclusive', 'healthy', 'healthyTimeoutMs', 'env',
+];
 
 // An option left out takes its default; null is a value, and refused.
 const orDefault = (value, fallback) => (value === undefined ? fallback : value);
@@ -82,7 +89,12 @@ function readOptions(options) {
     hookTimeoutMs: milliseconds('options.hookTimeoutMs', orDefault(options.hookTimeoutMs, 5000)),
     log: options.log === undefined ? undefined : check('options.log', options.log, 'function', 'boolean'),
     compileCache: check('options.compileCache', orDefault(options.compileCache, true), 'boolean', 'path'),
+    exclusive: options.exclusive === undefined ? null : check('options.exclusive', options.exclusive, 'function'),
+    healthy: options.healthy === undefined ? null : check('options.healthy', options.healthy, 'function'),
+    healthyTimeoutMs: milliseconds('options.healthyTimeoutMs', orDefault(options.healthyTimeoutMs, 10_000)),
+    env: options.env === undefined ? null : check('options.env', options.env, 'strings', 'function'),
   };
+  if (read.env && !capabilities.envReachesExec) throw hotRestartError('ERR_HOT_RESTART_ENV', ['options.env']);
   const preflight = check('options.preflight', orDefault(options.preflight, true), 'boolean', 'object');
   if (preflight === false) {
     read.preflight = null;
@@ -92,4 +104,4 @@ function readOptions(options) {
   return read;
 }
 
-module.exports = { readOptions };
+module.exports = { readOptions, isEnv, describe };

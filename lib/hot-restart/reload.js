@@ -18,6 +18,7 @@ const { drainListeners } = require('./drain.js');
 const { flushed } = require('./flushed.js');
 const { handOver } = require('./handover.js');
 const { InterimProcess } = require('./interim-process.js');
+const { describe, isEnv } = require('./options.js');
 const { CANCELLABLE } = require('./lifecycle.js');
 const { capabilities } = require('./runtime.js');
 
@@ -25,6 +26,9 @@ const { capabilities } = require('./runtime.js');
 // close behind the first finds the handler of this generation, not the
 // window of the next one.
 const HANGUP_SETTLE_MS = 200;
+// How much longer than the new code's own bound on healthy() the old
+// generation waits to hear what it said.
+const HEALTH_MARGIN_MS = 1000;
 
 // Why an attempt ends without an exec, and what becomes of its interim
 // process: told to step down with `interimEnds` as its hooks' reason, or
@@ -53,6 +57,7 @@ class Attempt {
     this.aborted = new Promise((resolve) => signal.addEventListener('abort', resolve, { once: true }));
     /** @type {InstanceType<typeof InterimProcess> | null} */
     this.interim = null;
+    this.env = {};
     this.done = this.run();
   }
 
@@ -80,6 +85,7 @@ class Attempt {
   async steps() {
     const { generation } = this;
     this.mayReload();
+    this.env = this.environment();
     if (!generation.options.preflight) {
       generation.transition('draining');
       await this.drain(null);
@@ -103,6 +109,21 @@ class Attempt {
   guard() {
     const { signal } = this.controller;
     if (signal.aborted) throw signal.reason;
+  }
+
+  // The variables the next generation (and its interim process) gets over
+  // this environment: the env option's, asked anew for each reload.
+  environment() {
+    const { env } = this.generation.options;
+    if (env === null) return {};
+    let vars;
+    try {
+      vars = typeof env === 'function' ? env() : env;
+    } catch (error) {
+      throw new Refusal(`options.env() threw: ${String(error?.stack ?? error).split('\n')[0]}`);
+    }
+    if (!isEnv(vars)) throw new Refusal(`options.env() returned ${describe(vars)}, not an object of strings`);
+    return vars;
   }
 
   mayReload() {
@@ -130,7 +151,7 @@ class Attempt {
       const why = `the descriptor of a listening socket cannot be found: ${error.message}`;
       throw new Refusal(why, 'ERR_HOT_RESTART_HANDOVER');
     }
-    const env = cacheEnv(cacheDirectory(options.compileCache));
+    const env = { ...this.env, ...cacheEnv(cacheDirectory(options.compileCache)) };
     this.interim = new InterimProcess({ listeners, generation: generation.number + 1, log, env });
     const checked = await this.within(this.interim.check(options.preflight));
     if (!checked.ok) throw new Refusal(checked.reason);
@@ -140,7 +161,8 @@ class Attempt {
 
   async settle(interim) {
     this.generation.transition('settling');
-    const settled = await this.within(interim.settle(this.generation.options.settleMs));
+    const { settleMs, healthyTimeoutMs } = this.generation.options;
+    const settled = await this.within(interim.settle(settleMs, healthyTimeoutMs + HEALTH_MARGIN_MS));
     if (!settled.ok) throw new Refusal(settled.reason);
   }
 
@@ -150,6 +172,7 @@ class Attempt {
   async drain(interim) {
     const { generation } = this;
     await this.hangupsSettled();
+    generation.stopExclusive();
     if (interim && capabilities.overlap) {
       for (const { name, connections } of generation.listeners) {
         connections.divert = (socket) => interim.forward(name, socket, (kept) => connections.keep(kept));
@@ -185,7 +208,7 @@ class Attempt {
       throw new Refusal(why, 'ERR_HOT_RESTART_HANDOVER');
     }
     // The next generation reads what the interim process compiled (compile-cache.js).
-    const env = cacheEnv(options.preflight && cacheDirectory(options.compileCache));
+    const env = { ...this.env, ...cacheEnv(options.preflight && cacheDirectory(options.compileCache)) };
     // Still here: the exec failed, and this generation serves on, parked connections too.
     const failed = handOver({ generation, interim, listenerFds: fds, attempt: this.number, env });
     log('exec-failed', { reason: failed.reason });
@@ -202,6 +225,7 @@ class Attempt {
     if (generation.state !== 'ready') generation.transition('ready');
     else generation.publish();
     generation.log('refused', { reason, code });
+    if (interimEnds !== 'stop') generation.startExclusive();
     return { ok: false, reason, code };
   }
 }

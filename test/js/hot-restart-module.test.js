@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { bound, root, runScript, runtime, tempDir, CHILD_TIMEOUT_MS } = require('./helpers');
+const { bound, root, runScript, runtime, tempDir, testExcept, CHILD_TIMEOUT_MS } = require('./helpers');
 const { startServer, get, read, reload, fixture, listeningInode } = require('./hot-restart-server.js');
 
 test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a net port answer from the next generation, on the same sockets', async (t) => {
@@ -144,7 +144,12 @@ test('options of the wrong type are refused with a TypeError, and negative times
     [{ listeners: { app }, stopSignals: ['SIGFOO'] }, 'options.stopSignals must be an array of signal names such as "SIGTERM", not an array', 'OPTION_TYPE'],
     [{ listeners: { app }, log: 'stderr' }, 'options.log must be a function, or true or false, not "stderr"', 'OPTION_TYPE'],
     [{ listeners: { app }, compileCache: 1 }, 'options.compileCache must be true or false, or the path of a directory, not 1', 'OPTION_TYPE'],
-    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log)', 'UNKNOWN_OPTION'],
+    [{ listeners: { app }, healthy: true }, 'options.healthy must be a function, not true', 'OPTION_TYPE'],
+    [{ listeners: { app }, healthyTimeoutMs: -1 }, 'options.healthyTimeoutMs must be 0 or more, not -1', 'OPTION_RANGE'],
+    [{ listeners: { app }, exclusive: 'cron' }, 'options.exclusive must be a function, not "cron"', 'OPTION_TYPE'],
+    [{ listeners: { app }, env: { PORT: 8080 } }, 'options.env must be an object of strings, or a function, not an object (Object)', 'OPTION_TYPE'],
+    [{ listeners: { app }, env: 'PORT=8080' }, 'options.env must be an object of strings, or a function, not "PORT=8080"', 'OPTION_TYPE'],
+    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log, exclusive, healthy, healthyTimeoutMs, env)', 'UNKNOWN_OPTION'],
   ];
   const classOf = { OPTION_TYPE: 'TypeError', OPTION_RANGE: 'RangeError', UNKNOWN_OPTION: 'TypeError', NO_LISTENER: 'TypeError' };
   for (const [options, message, code] of cases) {
@@ -256,6 +261,24 @@ test('after reloads the command line is the one the server was started with, its
     assert.equal((await reload(server.pid)).status, 0);
     await server.ready(g);
     assert.deepEqual(cmdline(), first, `generation ${g}`);
+  }
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});
+
+testExcept({ bun: "Bun's process.env never reaches the program an exec starts: start() refuses options.env there" }, 'a reload takes the environment options.env gives at that moment: the interim process and the next generation have it', async (t) => {
+  const dir = tempDir(t);
+  const envFile = path.join(dir, 'app.env');
+  fs.writeFileSync(envFile, 'v1');
+  const hooks = `env: () => ({ GREETING: fs.readFileSync(${JSON.stringify(envFile)}, 'utf8') }),`;
+  const after = "note('env', { generation: hot.generation, greeting: process.env.GREETING ?? 'none' });";
+  const server = startServer(fixture(dir, { options: { settleMs: 0 }, hooks, after }));
+  await server.ready(1);
+  for (const [generation, greeting] of [[2, 'v2'], [3, 'v3']]) {
+    fs.writeFileSync(envFile, greeting);
+    assert.equal((await reload(server.pid)).status, 0);
+    await server.ready(generation);
+    const said = server.events.filter((e) => e.event === 'env' && e.generation === String(generation)).map((e) => [e.pid === String(server.pid) ? 'server' : 'interim', e.greeting]);
+    assert.deepEqual(said.sort(), [['interim', greeting], ['server', greeting]], `generation ${generation}`);
   }
   assert.equal((await server.stop()).code, 0, server.stderr());
 });

@@ -370,3 +370,30 @@ test('a signal for the server that also reaches the interim process (systemctl k
   await until('the interim process to exit', () => server.events.some((e) => e.event === 'interim-exit' && e.pid === String(interim)));
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
+
+// The new code's own word on its health, which the settle period waits
+// for: each answer but true refuses the reload, naming what it said.
+const HEALTH = [
+  { healthy: '() => false', reason: 'healthy() returned false' },
+  { healthy: "async () => { throw new Error('the database did not answer'); }", reason: 'healthy() threw: Error: the database did not answer' },
+  { healthy: '() => new Promise(() => {})', reason: `healthy() did not answer within ${bound(300)} ms` },
+  { healthy: "() => 'yes'", reason: 'healthy() returned "yes", not true or false' },
+];
+
+test('a deploy whose healthy() says anything but true is refused with what it said, and one that says true after a while reloads', async (t) => {
+  const dir = tempDir(t);
+  const deploy = (healthy) => fixture(dir, { options: { settleMs: 0, healthyTimeoutMs: bound(300) }, hooks: `healthy: ${healthy},` });
+  const file = deploy('() => true');
+  const server = startServer(file);
+  const port = Number((await server.ready(1)).app);
+  for (const { healthy, reason } of HEALTH) {
+    deploy(healthy);
+    const result = await reload(server.pid);
+    assert.equal(result.status, 1, `${healthy}: ${result.stderr}`);
+    assert.match(result.stderr, new RegExp(`was refused: the new code is not healthy: ${reason.replace(/[()]/g, '\\$&')}; generation 1 goes on serving\\n$`), healthy);
+    assert.equal((await get(port)).generation, 1);
+  }
+  deploy("() => new Promise((resolve) => setTimeout(() => resolve(true), 100))");
+  assert.equal((await reload(server.pid)).status, 0);
+  assert.equal((await server.stop()).code, 0, server.stderr());
+});

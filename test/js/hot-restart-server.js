@@ -24,9 +24,10 @@ after(() => {
   for (const child of children) child.kill('SIGKILL');
 });
 
-// `key=value`, a value with a blank in double quotes as JSON writes it.
+// `key=value`, a value with a blank in double quotes as JSON writes it; the
+// example's own lines (`hot-restart-example: job ...`) are events too.
 function parseEvent(text) {
-  const match = /^hot-restart: (\S+) (.*)$/.exec(text);
+  const match = /^hot-restart(?:-example)?: (\S+) (.*)$/.exec(text);
   if (!match) return null;
   const fields = [...match[2].matchAll(/(\S+?)=("(?:[^"\\]|\\.)*"|\S*)/g)].map(([, key, value]) => [key, value.startsWith('"') ? JSON.parse(value) : value]);
   return { event: match[1], ...Object.fromEntries(fields) };

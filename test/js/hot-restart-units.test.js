@@ -192,7 +192,7 @@ function standIn({ preflight = null, open = 0, transition } = {}) {
     lastHangup: -Infinity,
     relay: null,
     carrier: -1,
-    options: { preflight, settleMs: 0, compileCache: false, drainTimeoutMs: 60_000, idleTimeoutMs: null, hookTimeoutMs: 1000, onDrain: null, onClose: null },
+    options: { preflight, settleMs: 0, compileCache: false, drainTimeoutMs: 60_000, idleTimeoutMs: null, hookTimeoutMs: 1000, onDrain: null, onClose: null, env: null },
     listeners: [{ name: 'app', connections }],
     log: (event, fields) => events.push(`${event}${fields?.reason ? `: ${fields.reason}` : ''}${fields?.code ? ` (${fields.code})` : ''}`),
     transition(to) {
@@ -203,6 +203,8 @@ function standIn({ preflight = null, open = 0, transition } = {}) {
     },
     publish: () => events.push('publish'),
     listenerFds: async () => [],
+    startExclusive: () => events.push('exclusive on'),
+    stopExclusive: () => events.push('exclusive off'),
   };
   return { generation, events, closeAll: () => waiting.forEach((resolve) => resolve()) };
 }
@@ -211,10 +213,10 @@ test('a stop ends the drain of a reload at once: the attempt is refused, its con
   const { generation, events } = standIn({ open: 1 });
   const attempt = new Attempt(generation, 1);
   await new Promise((resolve) => setImmediate(resolve));
-  assert.deepEqual(events, ['-> draining', 'drain', 'draining: reload']);
+  assert.deepEqual(events, ['-> draining', 'exclusive off', 'drain', 'draining: reload']);
   attempt.stop();
   assert.deepEqual(await attempt.done, { ok: false, reason: 'the server is stopping', code: 'ERR_HOT_RESTART_REFUSED' });
-  assert.deepEqual(events.slice(3), ['resume', '-> ready', 'refused: the server is stopping (ERR_HOT_RESTART_REFUSED)']);
+  assert.deepEqual(events.slice(4), ['resume', '-> ready', 'refused: the server is stopping (ERR_HOT_RESTART_REFUSED)']);
   assert.deepEqual(generation.outcome, { attempt: 1, ok: false, reason: 'the server is stopping', code: 'ERR_HOT_RESTART_REFUSED' });
 });
 
@@ -229,7 +231,7 @@ test('a cancel changes nothing but while the new code is checked', async () => {
   assert.ok(!events.some((e) => e.startsWith('cancelled')), events.join(', '));
 });
 
-test('a step that fails refuses the attempt with its code and leaves the generation serving: no entry file, a hand-over that cannot be written', async (t) => {
+test('a step that fails refuses the attempt with its code and leaves the generation serving: no entry file, a hand-over that cannot be written, an environment that is not one', async (t) => {
   const entry = process.argv[1];
   t.after(() => (process.argv[1] = entry));
   const cases = [
@@ -247,9 +249,18 @@ test('a step that fails refuses the attempt with its code and leaves the generat
       outcome: { ok: false, reason: 'the hand-over failed (write the hand-over record): ENOSPC: no space left on device, write', code: 'ERR_HOT_RESTART_HANDOVER' },
     },
   ];
-  for (const { name, before, transition, outcome } of cases) {
+  const envCases = [
+    [() => ({ PORT: 8080 }), 'options.env() returned an object (Object), not an object of strings'],
+    [() => null, 'options.env() returned null, not an object of strings'],
+    [() => { throw new Error('ENOENT: /etc/app.env'); }, 'options.env() threw: Error: ENOENT: /etc/app.env'],
+  ];
+  for (const [env, reason] of envCases) {
+    cases.push({ name: reason, before: () => (process.argv[1] = entry), env, outcome: { ok: false, reason, code: 'ERR_HOT_RESTART_REFUSED' } });
+  }
+  for (const { name, before, transition, env = null, outcome } of cases) {
     before();
     const { generation, events } = standIn({ transition });
+    generation.options.env = env;
     assert.deepEqual(await new Attempt(generation, 1).done, outcome, name);
     assert.equal(generation.state, 'ready', name);
     assert.ok(events.includes('resume'), name);

@@ -384,3 +384,20 @@ test('the template unit of one process per core verifies as an instance, puts ev
   assert.equal(verified.status, 0, verified.stderr);
   assert.equal(verified.stderr.trim(), '');
 });
+
+test('--job-ms: the exclusive job runs in the server\'s own generation only, never in an interim process, and goes on in each new generation', async () => {
+  const server = startServer(['--job-ms', '20']);
+  await server.ready(1);
+  const jobs = () => server.events.filter((e) => e.event === 'job');
+  for (let g = 2; g <= 4; g += 1) {
+    const answer = await reload(server.pid);
+    assert.equal(answer.status, 0, answer.stderr);
+    await server.ready(g);
+    const seen = jobs().length;
+    await server.waitFor(`a job of generation ${g}`, () => jobs().length > seen);
+  }
+  assert.equal((await server.stop()).code, 0, server.stderr());
+  const interims = server.events.filter((e) => e.event === 'interim-serving').map((e) => e.pid);
+  assert.equal(interims.length, 3);
+  assert.deepEqual([...new Set(jobs().map((e) => e.pid))], [String(server.pid)]);
+});
