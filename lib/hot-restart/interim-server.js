@@ -105,6 +105,9 @@ class InterimServer {
     this.state = 'serving';
     this.log('serving', forwardedOnly.length ? { forwardedOnly: forwardedOnly.join(',') } : {});
     send(message('serving', { pid: process.pid, started: startTime('self') }));
+    // What it compiled goes to disk now, not at its exit: the new generation
+    // starts before then, and reads it (compile-cache.js; Node.js 22.10+).
+    /** @type {any} */ (require('node:module')).flushCompileCache?.();
     send(message('health', await healthOf(this.options)));
   }
 
