@@ -3,8 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <expected>
+#include <optional>
 
 #include "sys/errno_text.h"
 
@@ -29,6 +33,21 @@ std::expected<void, Errno> set_status_flags(int fd, int flags) noexcept;
 
 // access F_OK: whether something exists at the path.
 bool path_exists(const char* path) noexcept;
+
+// waitpid(pid, WNOHANG): the wait status of the child pid once it has
+// ended, which reaps it, or nothing while it runs. Inline, as the
+// descriptor flags: only the hot-restart module's binary calls it.
+inline std::expected<std::optional<int>, Errno> reap_child(pid_t pid) noexcept {
+  int status = 0;
+  pid_t reaped = 0;
+  // WNOHANG never sleeps, but a signal handler may still come in between.
+  do {
+    reaped = ::waitpid(pid, &status, WNOHANG);
+  } while (reaped == -1 && errno == EINTR);
+  if (reaped == -1) return std::unexpected(capture_errno());
+  if (reaped == 0) return std::nullopt;
+  return status;
+}
 
 // execvp: returns only on failure, with its error.
 Errno execvp(const char* file, char* const argv[]) noexcept;
