@@ -12,8 +12,10 @@ const { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARIES, BINARY, prebu
 const { elfHeader } = require('./elf-header.js');
 
 // An ARMv6 Node.js (a Raspberry Pi Zero's) reports arm too, and the ARMv7
-// binary would stop it with an illegal instruction.
-const armBelow7 = () => process.arch === 'arm' && Number(process.config?.variables?.arm_version) < 7;
+// binary would stop it with an illegal instruction. (Read by name: Node.js's
+// types do not list it, and the hot-restart module is type-checked with this file.)
+const armVersion = () => process.config?.variables?.['arm_version'];
+const armBelow7 = () => process.arch === 'arm' && Number(armVersion()) < 7;
 
 const [PT_LOAD, PT_DYNAMIC] = [1, 2];
 const [DT_NULL, DT_NEEDED, DT_STRTAB] = [0, 1, 5];
@@ -157,7 +159,7 @@ function loadBinary({ libc = runtimeLibc(), binary = BINARY } = {}) {
   }
   const file = prebuilt(libc, binary);
   if (armBelow7()) {
-    tried.push(`${file}: not tried: it is for ARMv7, and this Node.js is for ARMv${process.config.variables.arm_version}`);
+    tried.push(`${file}: not tried: it is for ARMv7, and this Node.js is for ARMv${armVersion()}`);
   } else if (fs.existsSync(file)) {
     const addon = attempt(file);
     if (addon) return addon;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,8 +75,9 @@ Result<napi_value> reap(napi_env env, napi_callback_info info) {
   if (*pid <= 0) return std::unexpected(waitpid_failed(ECHILD));
   auto status = sys::reap_child(*pid);
   if (!status) return std::unexpected(waitpid_failed(status.error()));
-  if (!*status) return null_value(env);
-  return outcome(env, **status);
+  const std::optional<int>& ended = *status;
+  if (!ended.has_value()) return null_value(env);
+  return outcome(env, *ended);
 }
 
 Result<napi_value> register_reap(napi_env env) {
