@@ -7,7 +7,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, runChild, runScript, tempDir, O_CLOEXEC } = require('./helpers');
+const { root, runChild, runScript, runtime, tempDir, O_CLOEXEC } = require('./helpers');
 
 const BINDING = `const binding = require(${JSON.stringify(path.join(root, 'lib', 'hot-restart', 'binding.js'))});
 const outcome = (fn) => { try { return { returned: fn() ?? null }; } catch (e) { return { message: e.message, code: e.code, errno: e.errno, syscall: e.syscall }; } };
@@ -54,9 +54,11 @@ test('closeOnExec sets close-on-exec on a descriptor without it, and a second ca
 });
 
 test('an inherited descriptor loses close-on-exec: a program spawned before the call gets it, one spawned after does not', (t) => {
+  // Above 16: Node.js marks inherited 0 to 16 close-on-exec as it starts.
   const r = acrossExec(
     t,
-    `const fd = fs.openSync('/dev/null', 'r');
+    `let fd;
+     do fd = fs.openSync('/dev/null', 'r'); while (fd <= 16);
      addon.doNotCloseOnExit(fd);
      children.fd = fd;`,
     `const fd = children.fd;
@@ -66,8 +68,9 @@ test('an inherited descriptor loses close-on-exec: a program spawned before the 
      binding.closeOnExec(fd);
      console.log(JSON.stringify({ inherited, before, flags: fdFlags(fd), after: probe() }));`,
   );
-  assert.equal(r.inherited & O_CLOEXEC, 0, 'the exec kept it open without the flag');
-  assert.equal(r.before, 'open');
+  // Bun marks every descriptor it inherits close-on-exec as it starts: there the call finds the flag set.
+  if (runtime !== 'bun') assert.equal(r.inherited & O_CLOEXEC, 0, 'the exec kept it open without the flag');
+  assert.equal(r.before, r.inherited & O_CLOEXEC ? 'closed' : 'open');
   assert.equal(r.flags, r.inherited | O_CLOEXEC);
   assert.equal(r.after, 'closed');
 });
