@@ -4,8 +4,6 @@
 // reap the interim process the old image spawned, which no runtime of the
 // new one knows. Only the pid given is waited for, never any child, so a
 // child the runtime itself waits for is never taken from it.
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -22,9 +20,10 @@ namespace inplace {
 
 namespace {
 
-AddonError waitpid_failed(sys::Errno code) {
-  return AddonError(kGenericFailure, "waitpid failed with code " + sys::errno_text(code),
-                    SystemCall{code, "waitpid", {}});
+// waitid asks how the child ended, waitpid reaps it.
+AddonError wait_failed(std::string_view call, sys::Errno code) {
+  return AddonError(kGenericFailure, std::string(call) + " failed with code " + sys::errno_text(code),
+                    SystemCall{code, call, {}});
 }
 
 constexpr std::string_view kResultFailed = "Failed to create the result of `reap`";
@@ -50,12 +49,12 @@ Result<napi_value> string_value(napi_env env, const std::string& text) {
 }
 
 // { code, signal }: the exit status and null, or null and the signal's name.
-Result<napi_value> outcome(napi_env env, int status) {
+Result<napi_value> outcome(napi_env env, const sys::ChildEnd& end) {
   napi_value result = nullptr;
   if (napi_status s = host::napi_create_object(env, &result); s != napi_ok) return fail_napi(s, kResultFailed);
-  auto code = WIFEXITED(status) ? int32_value(env, WEXITSTATUS(status)) : null_value(env);
+  auto code = end.signaled ? null_value(env) : int32_value(env, end.value);
   if (!code) return std::unexpected(std::move(code.error()));
-  auto signal = WIFSIGNALED(status) ? string_value(env, signal_name(WTERMSIG(status))) : null_value(env);
+  auto signal = end.signaled ? string_value(env, signal_name(end.value)) : null_value(env);
   if (!signal) return std::unexpected(std::move(signal.error()));
   for (const auto& [name, value] : {std::pair{"code", *code}, std::pair{"signal", *signal}}) {
     if (napi_status s = host::napi_set_named_property(env, result, name, value); s != napi_ok) {
@@ -72,12 +71,17 @@ Result<napi_value> reap(napi_env env, napi_callback_info info) {
   if (!pid) return std::unexpected(std::move(pid.error()));
   // 0 and below name groups of children or any child, never one pid: none
   // is a child this call may take.
-  if (*pid <= 0) return std::unexpected(waitpid_failed(ECHILD));
-  auto status = sys::reap_child(*pid);
-  if (!status) return std::unexpected(waitpid_failed(status.error()));
-  const std::optional<int>& ended = *status;
-  if (!ended.has_value()) return null_value(env);
-  return outcome(env, *ended);
+  if (*pid <= 0) return std::unexpected(wait_failed("waitid", ECHILD));
+  auto ended = sys::peek_child(*pid);
+  if (!ended) return std::unexpected(wait_failed("waitid", ended.error()));
+  const std::optional<sys::ChildEnd>& end = *ended;
+  if (!end.has_value()) return null_value(env);
+  // The result is made before the child is reaped: should the host fail to
+  // make it, the child is still there for the next call, its status kept.
+  auto result = outcome(env, *end);
+  if (!result) return result;
+  if (auto reaped = sys::reap_child(*pid); !reaped) return std::unexpected(wait_failed("waitpid", reaped.error()));
+  return result;
 }
 
 Result<napi_value> register_reap(napi_env env) {

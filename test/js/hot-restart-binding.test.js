@@ -76,7 +76,7 @@ test('an inherited descriptor loses close-on-exec: a program spawned before the 
 });
 
 const EBADF = { message: 'fcntl failed with code EBADF: Bad file number', code: 'GenericFailure', errno: -9, syscall: 'fcntl' };
-const ECHILD = { message: 'waitpid failed with code ECHILD: No child processes', code: 'GenericFailure', errno: -10, syscall: 'waitpid' };
+const ECHILD = { message: 'waitid failed with code ECHILD: No child processes', code: 'GenericFailure', errno: -10, syscall: 'waitid' };
 const notNumber = (type) => ({ message: `Failed to convert napi value ${type} into a signed 32-bit integer`, code: 'NumberExpected' });
 // Each call in a process with `fd` open and close-on-exec cleared, and no child.
 const ERRORS = [
