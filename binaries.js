@@ -2,7 +2,8 @@
 // Which binary serves which Linux, for the loader (load-binary.js) and the
 // build and release tools (scripts/) alike: the architectures Node.js names
 // and the ELF machine of a binary for each, the binaries shipped for each C
-// library and where each sits, the C libraries' loaders, and the command
+// library and where each sits, the binaries each folder holds, the C
+// libraries' loaders, and the command
 // that builds one from source. index.js's quick path keeps a copy of
 // LOADERS in line (a require of this file would add about a seventh to the
 // package's require); test/js/loader-agreement.test.js holds both ways to
@@ -52,11 +53,19 @@ const LOADERS = {
 // musl's loader is, so the files alone do not tell.
 const GCOMPAT = '/lib/libgcompat.so.0';
 
-const BINARY = 'inplace_exec.node';
+// The binaries of every build and every prebuilds/ folder, by file name:
+// the addon, whose exports are the main entry's, and the hot-restart
+// module's own binding (lib/hot-restart/binding.js), which the main entry
+// must not export. `what` names each in the loader's error.
+const BINARIES = [
+  { file: 'inplace_exec.node', exports: ['execvp', 'doNotCloseOnExit'], what: 'native addon' },
+  { file: 'inplace_hot_restart.node', exports: ['closeOnExec', 'reap'], what: 'hot-restart binding' },
+];
+const [{ file: BINARY }, { file: HOT_RESTART_BINARY }] = BINARIES;
 // The folder of the prebuilt binary for an architecture and C library, below prebuilds/.
 const prebuiltFolder = (arch, libc) => `linux-${arch}${libc === 'musl' ? '-musl' : ''}`;
 
 const BUILD_COMMAND = 'npx inplace-exec-build';
 const NEEDS = 'CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake)';
 
-module.exports = { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARY, prebuiltFolder, BUILD_COMMAND, NEEDS };
+module.exports = { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARIES, BINARY, HOT_RESTART_BINARY, prebuiltFolder, BUILD_COMMAND, NEEDS };

@@ -1,17 +1,21 @@
 'use strict';
 // The careful way to the native addon, for when index.js's quick one does not
-// serve (a source build in build/, a failure): a build/ only when it is for
-// this architecture and C library, the prebuilt binary only for this C
-// library, and an Error naming each file it tried and why it failed.
+// serve (a source build in build/, a failure), and the only way to the
+// hot-restart module's binding (lib/hot-restart/binding.js): a build/ only
+// when it is for this architecture and C library, the prebuilt binary only
+// for this C library, and an Error naming each file it tried and why it
+// failed.
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARY, prebuiltFolder, BUILD_COMMAND, NEEDS } = require('./binaries.js');
+const { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARIES, BINARY, prebuiltFolder, BUILD_COMMAND, NEEDS } = require('./binaries.js');
 const { elfHeader } = require('./elf-header.js');
 
 // An ARMv6 Node.js (a Raspberry Pi Zero's) reports arm too, and the ARMv7
-// binary would stop it with an illegal instruction.
-const armBelow7 = () => process.arch === 'arm' && Number(process.config?.variables?.arm_version) < 7;
+// binary would stop it with an illegal instruction. (Read by name: Node.js's
+// types do not list it, and the hot-restart module is type-checked with this file.)
+const armVersion = () => process.config?.variables?.['arm_version'];
+const armBelow7 = () => process.arch === 'arm' && Number(armVersion()) < 7;
 
 const [PT_LOAD, PT_DYNAMIC] = [1, 2];
 const [DT_NULL, DT_NEEDED, DT_STRTAB] = [0, 1, 5];
@@ -123,12 +127,13 @@ function muslLoaderThere() {
   }
 }
 
-const prebuilt = (libc) => path.join(__dirname, 'prebuilds', prebuiltFolder(process.arch, libc), BINARY);
-const built = path.join(__dirname, 'build', BINARY);
+const prebuilt = (libc, binary = BINARY) => path.join(__dirname, 'prebuilds', prebuiltFolder(process.arch, libc), binary);
 
-// Loads the binary for this architecture and C library (a test may say
-// which) or throws an Error that says what it tried.
-function loadBinary({ libc = runtimeLibc() } = {}) {
+// Loads the binary (a file name of binaries.js's BINARIES; the addon's by
+// default) for this architecture and C library (a test may say which) or
+// throws an Error that says what it tried.
+function loadBinary({ libc = runtimeLibc(), binary = BINARY } = {}) {
+  const built = path.join(__dirname, 'build', binary);
   const tried = [];
   const attempt = (file) => {
     try {
@@ -152,9 +157,9 @@ function loadBinary({ libc = runtimeLibc() } = {}) {
   } else {
     tried.push(`${built}: not found`);
   }
-  const file = prebuilt(libc);
+  const file = prebuilt(libc, binary);
   if (armBelow7()) {
-    tried.push(`${file}: not tried: it is for ARMv7, and this Node.js is for ARMv${process.config.variables.arm_version}`);
+    tried.push(`${file}: not tried: it is for ARMv7, and this Node.js is for ARMv${armVersion()}`);
   } else if (fs.existsSync(file)) {
     const addon = attempt(file);
     if (addon) return addon;
@@ -165,7 +170,7 @@ function loadBinary({ libc = runtimeLibc() } = {}) {
   const { bun, deno } = process.versions;
   const runtime = bun ? `Bun ${bun}` : deno ? `Deno ${deno}` : `Node.js ${process.version}`;
   throw new Error(
-    `inplace-exec: no native addon loads on ${process.platform}-${process.arch} with ${libc} (${runtime}). Tried:\n` +
+    `inplace-exec: no ${BINARIES.find((b) => b.file === binary)?.what ?? binary} loads on ${process.platform}-${process.arch} with ${libc} (${runtime}). Tried:\n` +
       `${tried.map((line) => `  ${line}\n`).join('')}` +
       `${SHIPPED_TEXT} For anything else, or a build of your own, build from source: run \`${BUILD_COMMAND}\` in your project; it needs ${NEEDS}.`,
   );

@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// Builds build/inplace_exec.node from source with CMake (Release); extra
+// Builds build/inplace_exec.node and build/inplace_hot_restart.node (the
+// hot-restart module's binding) from source with CMake (Release); extra
 // arguments go to the CMake configure step.
 //
 // Run in the working tree by its `dependencies` script, which npm runs for the
@@ -12,7 +13,7 @@
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { NEEDS } = require('../binaries.js');
+const { BINARIES, NEEDS } = require('../binaries.js');
 const { fetchPackage } = require('./fetch-package.js');
 
 const root = path.resolve(__dirname, '..');
@@ -71,14 +72,18 @@ function forgetForeignCache(buildDir) {
   for (const stale of ['CMakeCache.txt', 'CMakeFiles']) fs.rmSync(path.join(buildDir, stale), { recursive: true, force: true });
 }
 
-// The configure and build steps of a Release build of the addon in
+// The configure and build steps of a Release build of the binaries in
 // buildDir; `jobs` caps the build's parallel jobs (default: the build tool's).
+// Each binary's CMake target is its file name without .node.
+const targetArgs = BINARIES.flatMap(({ file }) => ['--target', path.basename(file, '.node')]);
+const builtFiles = (buildDir) => BINARIES.map(({ file }) => path.join(buildDir, file));
+
 function cmakeSteps(buildDir, configureArgs, jobs) {
   forgetForeignCache(buildDir);
   const headers = nodeApiHeaders(buildDir);
   return [
     ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_API_HEADERS_DIR=${headers}`, ...configureArgs],
-    ['--build', buildDir, '--parallel', ...(jobs ? [String(jobs)] : []), '--target', 'inplace_exec'],
+    ['--build', buildDir, '--parallel', ...(jobs ? [String(jobs)] : []), ...targetArgs],
   ];
 }
 
@@ -97,7 +102,7 @@ function cmakeBuild(buildDir, configureArgs, { env = process.env } = {}) {
       throw cmakeFailure(e, args);
     }
   }
-  return path.join(buildDir, 'inplace_exec.node');
+  return builtFiles(buildDir);
 }
 
 // The same, without waiting, its output appended to the file `log`, for
@@ -113,16 +118,18 @@ async function cmakeBuildAsync(buildDir, configureArgs, { env = process.env, job
     fs.closeSync(out);
     if (outcome.error || outcome.status !== 0) throw cmakeFailure(outcome.error, args);
   }
-  return path.join(buildDir, 'inplace_exec.node');
+  return builtFiles(buildDir);
 }
 
-// Why a binary cannot be used by this Node.js, or null when it can. Loaded in
-// a child, so a binary built for another C library fails there, not here.
-function loadProblem(binary) {
+// Why a binary cannot be used by this Node.js, or null when it can: it must
+// load and export exactly the functions named. Loaded in a child, so a
+// binary built for another C library fails there, not here.
+function loadProblem(binary, exported) {
   const check =
     'const a = require(process.argv[1]);' +
-    'if (typeof a.execvp !== "function" || typeof a.doNotCloseOnExit !== "function") throw new Error("exports are missing");';
-  const result = spawnSync(process.execPath, ['-e', check, binary], { encoding: 'utf8', timeout: 60_000 });
+    'const keys = Object.keys(a).filter((k) => typeof a[k] === "function").join();' +
+    'if (keys !== process.argv[2]) throw new Error(`it exports ${keys || "nothing"}, not ${process.argv[2]}`);';
+  const result = spawnSync(process.execPath, ['-e', check, binary, exported.join()], { encoding: 'utf8', timeout: 60_000 });
   if (result.error) return result.error.message;
   if (result.status === 0) return null;
   const lines = `${result.stderr}`.split('\n').filter((line) => /Error/.test(line));
@@ -137,9 +144,11 @@ if (require.main === module) {
     const configureArgs = process.argv.slice(2);
     const built = cmakeBuild(path.join(root, 'build'), configureArgs);
     // A build configured otherwise (sanitizers, say) may not load on its own.
-    const problem = configureArgs.length === 0 ? loadProblem(built) : null;
-    if (problem) throw new Error(`inplace-exec: the build does not load: ${problem}`);
-    console.error(`inplace-exec: built ${built}; require('inplace-exec') loads it from now on`);
+    for (const [i, file] of built.entries()) {
+      const problem = configureArgs.length === 0 ? loadProblem(file, BINARIES[i].exports) : null;
+      if (problem) throw new Error(`inplace-exec: the build of ${path.basename(file)} does not load: ${problem}`);
+    }
+    console.error(`inplace-exec: built ${built.join(' and ')}; require('inplace-exec') and its hot-restart module load them from now on`);
   } catch (e) {
     console.error(e.message);
     process.exit(1);

@@ -1,9 +1,10 @@
 #!/usr/bin/env node
-// npm pack's prepack step: builds a release binary for each architecture and
-// C library the package ships, each in its own build folder (so build/, which
-// may be configured for tests or sanitizers, is never what ships), strips it,
-// checks it against its floor and copies it to prebuilds/linux-<arch>/ (glibc)
-// or prebuilds/linux-<arch>-musl/, where the loader finds it. The glibc
+// npm pack's prepack step: builds the release binaries (the addon and the
+// hot-restart module's binding) for each architecture and C library the
+// package ships, each target in its own build folder (so build/, which may be
+// configured for tests or sanitizers, is never what ships), strips them,
+// checks each against its floor and copies them to prebuilds/linux-<arch>/
+// (glibc) or prebuilds/linux-<arch>-musl/, where the loader finds them. The glibc
 // binaries but x64's are cross-built with Debian's g++-<triple> (GCC 12);
 // both musl binaries with the pinned Zig toolchain (scripts/zig.js), and
 // held to a real musl libc.so (Debian's musl and musl:arm64).
@@ -21,6 +22,7 @@ const path = require('node:path');
 const { cmakeBuildAsync, loadProblem, root } = require('./build.js');
 const { checkFloor, formatSummary } = require('./check-floor.js');
 const { TARGETS } = require('./targets.js');
+const { BINARIES } = require('../binaries.js');
 const { zigEnv } = require('./zig.js');
 
 const toolchain = (name) => `-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', `${name}.cmake`)}`;
@@ -65,28 +67,35 @@ async function build(target, jobs) {
   }
 }
 
-// Stripped, checked and moved into its folder, which holds nothing else.
+// Stripped, checked and moved into the target's folder, which holds nothing
+// else; `built` lists the files in the order of BINARIES.
 function ship(target, built) {
   const dir = folder(target);
-  const destination = path.join(dir, 'inplace_exec.node');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  built.forEach((file, i) => shipOne(target, file, BINARIES[i]));
+}
+
+function shipOne(target, built, { file, exports: exported }) {
+  const dir = folder(target);
+  const destination = path.join(dir, file);
   // Named *.node so that require() loads it as an addon.
-  const staging = path.join(dir, `inplace_exec.tmp-${process.pid}.node`);
+  const staging = path.join(dir, `${path.basename(file, '.node')}.tmp-${process.pid}.node`);
+  const name = `${target.name} ${file}`;
   try {
-    fs.rmSync(dir, { recursive: true, force: true });
-    fs.mkdirSync(dir, { recursive: true });
     fs.copyFileSync(built, staging);
     const { strip: stripTool } = recipe(target);
     if (stripTool) strip(stripTool, staging);
     const floor = checkFloor(staging);
-    if (floor.summary.libc !== target.libc) throw new Error(`prebuild: the ${target.name} binary is for ${floor.summary.libc}, not ${target.libc}`);
-    if (floor.summary.machine !== target.arch) throw new Error(`prebuild: the ${target.name} binary is for ${floor.summary.machine}, not ${target.arch}`);
+    if (floor.summary.libc !== target.libc) throw new Error(`prebuild: the ${name} binary is for ${floor.summary.libc}, not ${target.libc}`);
+    if (floor.summary.machine !== target.arch) throw new Error(`prebuild: the ${name} binary is for ${floor.summary.machine}, not ${target.arch}`);
     if (floor.problems.length > 0) {
-      throw new Error(`prebuild: the ${target.name} binary is past the floor:\n${floor.problems.map((p) => `  ${p}`).join('\n')}`);
+      throw new Error(`prebuild: the ${name} binary is past the floor:\n${floor.problems.map((p) => `  ${p}`).join('\n')}`);
     }
     // This Node.js can load only what is for its own architecture and C library (the matrices load the others).
     if (target.arch === process.arch && target.libc === 'glibc') {
-      const problem = loadProblem(staging);
-      if (problem) throw new Error(`prebuild: the ${target.name} binary does not load: ${problem}`);
+      const problem = loadProblem(staging, exported);
+      if (problem) throw new Error(`prebuild: the ${name} binary does not load: ${problem}`);
     }
     fs.renameSync(staging, destination);
     console.error(`prebuild: ${fs.statSync(destination).size} bytes: ${formatSummary({ ...floor.summary, file: path.relative(root, destination) })}`);
@@ -120,7 +129,7 @@ async function main() {
   const failed = builds.filter((b) => b.status === 'rejected').map((b) => b.reason.message);
   if (failed.length > 0) throw new Error(failed.join('\n'));
   chosen.forEach((target, i) => ship(target, builds[i].value));
-  console.error(`prebuild: ${chosen.length} binaries in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  console.error(`prebuild: ${chosen.length * BINARIES.length} binaries in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   return 0;
 }
 

@@ -21,6 +21,9 @@ struct ExportEntry {
 // Load-time constructors that append entries run in this order.
 #define INPLACE_EXPORT_ORDER_EXECVP 101
 #define INPLACE_EXPORT_ORDER_DO_NOT_CLOSE_ON_EXIT 102
+// inplace_hot_restart.node's, which has only these.
+#define INPLACE_EXPORT_ORDER_CLOSE_ON_EXEC 101
+#define INPLACE_EXPORT_ORDER_REAP 102
 
 // Appends one entry; only load-time constructors call it.
 void add_export(const char* name, std::size_t length, RegisterFn register_fn) noexcept;

@@ -39,7 +39,9 @@ namespace inplace::host {
   X(napi_get_reference_value)          \
   X(napi_reference_unref)              \
   X(napi_delete_reference)             \
-  X(napi_get_node_version)
+  X(napi_get_node_version)             \
+  X(napi_create_object)                \
+  X(napi_get_null)
 
 // Writes "Node-API symbol <name> has not been loaded" to standard error.
 void report_unbound(const char* name) noexcept;

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <expected>
+#include <optional>
 
 #include "sys/errno_text.h"
 
@@ -29,6 +33,32 @@ std::expected<void, Errno> set_status_flags(int fd, int flags) noexcept;
 
 // access F_OK: whether something exists at the path.
 bool path_exists(const char* path) noexcept;
+
+// How a child ended: its exit status, or the signal that ended it.
+struct ChildEnd {
+  bool signaled;
+  int value;  // the exit status, or the signal's number
+};
+
+// waitid(P_PID, pid, WEXITED | WNOHANG | WNOWAIT): how the child pid ended,
+// leaving it to be reaped, or nothing while it runs. Inline, as the
+// descriptor flags: only the hot-restart binary calls these two.
+inline std::expected<std::optional<ChildEnd>, Errno> peek_child(pid_t pid) noexcept {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
+    return std::unexpected(capture_errno());
+  }
+  // WNOHANG with nothing to report leaves si_pid 0.
+  if (info.si_pid == 0) return std::nullopt;
+  return ChildEnd{info.si_code != CLD_EXITED, info.si_status};
+}
+
+// waitpid(pid, WNOHANG): reaps the child pid, which peek_child found ended.
+inline std::expected<void, Errno> reap_child(pid_t pid) noexcept {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == -1) return std::unexpected(capture_errno());
+  return {};
+}
 
 // execvp: returns only on failure, with its error.
 Errno execvp(const char* file, char* const argv[]) noexcept;

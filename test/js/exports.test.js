@@ -2,13 +2,16 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { Worker } = require('node:worker_threads');
 
-const { CHILD_TIMEOUT_MS } = require('./helpers');
+const { CHILD_TIMEOUT_MS, unlessTool } = require('./helpers');
 const root = path.resolve(__dirname, '..', '..');
 const addon = require(root);
+const { BINARIES, HOT_RESTART_BINARY } = require(path.join(root, 'binaries.js'));
+require(path.join(root, 'lib', 'hot-restart', 'binding.js'));
 
 test('require returns the addon exports with exactly execvp and doNotCloseOnExit, in order', () => {
   assert.deepEqual(Object.keys(addon), ['execvp', 'doNotCloseOnExit']);
@@ -53,4 +56,30 @@ test('a script that only loads the addon ends when its own work ends', () => {
   assert.equal(result.status, 0);
   assert.equal(result.stdout, 'loaded\n');
   assert.equal(result.stderr, '');
+});
+
+// Each binary by the file this process mapped (build/ or the prebuilt one):
+// its JavaScript exports and its dynamic symbols. The hot-restart binding's
+// functions are its own: the main entry has none of them.
+const mapped = () => fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5]).filter(Boolean);
+const loaded = (file) => mapped().find((name) => path.basename(name) === file);
+
+test('each binary exports exactly its own functions, in order, and the hot-restart binding is not the main entry\'s', () => {
+  for (const { file, exports } of BINARIES) {
+    const binary = loaded(file);
+    assert.ok(binary, `${file} is mapped`);
+    const loadedExports = require(binary);
+    assert.deepEqual(Object.keys(loadedExports), exports, file);
+    assert.deepEqual(exports.map((name) => loadedExports[name].name), exports, file);
+  }
+  assert.equal(require(path.join(root, 'lib', 'hot-restart', 'binding.js')), require(loaded(HOT_RESTART_BINARY)), 'binding.js adds nothing');
+});
+
+test('each binary has one dynamic export, the module entry, and imports no Node-API function (nm -D)', { skip: unlessTool('nm', "Debian's binutils") }, () => {
+  for (const { file } of BINARIES) {
+    const binary = loaded(file);
+    const symbols = (flag) => spawnSync('nm', ['-D', flag, binary], { encoding: 'utf8' }).stdout.trim().split('\n').map((line) => line.trim().split(/\s+/).at(-1));
+    assert.deepEqual(symbols('--defined-only'), ['napi_register_module_v1'], binary);
+    assert.deepEqual(symbols('--undefined-only').filter((name) => /^napi_|^node_/.test(name)), [], binary);
+  }
 });

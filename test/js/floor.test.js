@@ -43,10 +43,14 @@ const WITHIN = `#include <unistd.h>\n${ENTRY} { return getpid() ? exports : 0; }
 // A named version node: the export gets a version, and the file a symbol named after it.
 const NAMED_VERSION = 'INPLACE_1 { global: napi_register_module_v1; local: *; };\n';
 
-test('the built binary is within the floor', () => {
-  const { problems, summary } = checkFloor(path.join(root, 'build', 'inplace_exec.node'));
-  assert.deepEqual(problems, [], formatSummary(summary));
-});
+const { BINARIES } = require('../../binaries.js');
+
+for (const { file } of BINARIES) {
+  test(`the built ${file} is within the floor`, () => {
+    const { problems, summary } = checkFloor(path.join(root, 'build', file));
+    assert.deepEqual(problems, [], formatSummary(summary));
+  });
+}
 
 const FAULTS = [
   { name: 'within the floor (getpid needs GLIBC_2.2.5, below GLIBC_2.17)', source: WITHIN, problems: [] },

@@ -19,7 +19,9 @@ const root = path.resolve(__dirname, '..', '..');
 const { version } = require(path.join(root, 'package.json'));
 const binary = path.join('prebuilds', 'linux-x64', 'inplace_exec.node');
 const TIMEOUT = 240_000;
-const shipped = (target) => path.join('prebuilds', `linux-${target}`, 'inplace_exec.node');
+const { BINARIES } = require(path.join(root, 'binaries.js'));
+// Each target's folder holds every binary: the addon's by default.
+const shipped = (target, file = BINARIES[0].file) => path.join('prebuilds', `linux-${target}`, file);
 const { targets, missing } = packable();
 
 function onPath(name) {
@@ -93,10 +95,10 @@ function inProject(args, options = {}) {
 test('the tarball holds the entry points, README, LICENSE, the prebuilt binary and the sources, and nothing else', () => {
   const files = packed.files.map((f) => f.path).sort();
   for (const required of ['package.json', 'index.js', 'load-binary.js', 'binaries.js', 'index.d.ts', 'LICENSE', 'README.md', binary,
-    ...targets.map(shipped), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
+    ...targets.flatMap((target) => BINARIES.map(({ file }) => shipped(target, file))), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
     assert.ok(files.includes(required), `${required} is packed`);
   }
-  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|binaries\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart|lib\/hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.(md|svg)|examples\/[\w@-]+\.([cm]?js|service)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/inplace_exec\.node)$/;
+  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|binaries\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart|lib\/hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.(md|svg)|examples\/[\w@-]+\.([cm]?js|service)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/(inplace_exec|inplace_hot_restart)\.node)$/;
   assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
   assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
   assert.equal(packed.version, version);
@@ -147,12 +149,14 @@ test('the platform-binary recipe, copied out of the package as its header says a
 
 for (const target of ['x64', 'arm64', 'arm', 'ppc64', 's390x', 'riscv64', 'x64-musl', 'arm64-musl']) {
   const [machine, libc = 'glibc'] = target.split('-');
-  test(`the shipped ${target} binary is within its floor, for ${machine} and ${libc}`, { skip: missing[target] ?? false }, () => {
-    const { checkFloor } = require(path.join(root, 'scripts', 'check-floor.js'));
-    const { problems, summary } = checkFloor(path.join(project, 'node_modules', 'inplace-exec', shipped(target)));
-    assert.deepEqual(problems, []);
-    assert.deepEqual([summary.machine, summary.libc], [machine, libc]);
-  });
+  for (const { file } of BINARIES) {
+    test(`the shipped ${target} ${file} is within its floor, for ${machine} and ${libc}`, { skip: missing[target] ?? false }, () => {
+      const { checkFloor } = require(path.join(root, 'scripts', 'check-floor.js'));
+      const { problems, summary } = checkFloor(path.join(project, 'node_modules', 'inplace-exec', shipped(target, file)));
+      assert.deepEqual(problems, []);
+      assert.deepEqual([summary.machine, summary.libc], [machine, libc]);
+    });
+  }
 }
 
 test('the install ran nothing, built nothing and said nothing of scripts', () => {
@@ -171,6 +175,9 @@ test('require and ESM named and default import work in the installed project', (
     const a = require('inplace-exec');
     assert.deepEqual(Object.keys(a), ['execvp', 'doNotCloseOnExit']);
     assert.throws(() => a.doNotCloseOnExit(-5), { message: 'fcntl failed with code EBADF: Bad file number', code: 'GenericFailure' });
+    const binding = require('inplace-exec/lib/hot-restart/binding.js');
+    assert.deepEqual(Object.keys(binding), ['closeOnExec', 'reap']);
+    assert.throws(() => binding.reap(process.pid), { message: 'waitid failed with code ECHILD: No child processes', errno: -10, syscall: 'waitid' });
     assert.throws(() => a.execvp('/nonexistent-inplace-pack/x', ['x']),
       { message: 'execvp failed with code ENOENT: No such file or directory', code: 'GenericFailure' });
     console.log(require.resolve('inplace-exec'));`;
@@ -294,7 +301,7 @@ test('`npx inplace-exec-build` builds from source in the project, says what a bu
 
   const built = build(`${sandbox}${path.delimiter}${process.env.PATH}`);
   assert.equal(built.status, 0, built.stdout + built.stderr);
-  assert.match(built.stderr, /inplace-exec: built \S+\/build\/inplace_exec\.node; require\('inplace-exec'\) loads it from now on/);
+  assert.match(built.stderr, /inplace-exec: built \S+\/build\/inplace_exec\.node and \S+\/build\/inplace_hot_restart\.node; require\('inplace-exec'\) and its hot-restart module load them from now on/);
   // The build is what loads now: the prebuilt binary is broken.
   fs.writeFileSync(path.join(installed, binary), 'not an ELF file');
   const load = `const a = require('inplace-exec'); a.doNotCloseOnExit(1); console.log(Object.keys(a).join());`;
@@ -328,6 +335,11 @@ test('the loader never tries a binary for the other C library, and its error nam
   assert.match(stdout, /\n {2}\S+\/build\/inplace_exec\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_exec\.node: /);
   assert.doesNotMatch(stdout, /prebuilds\/linux-x64\//);
   assert.match(stdout, /Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\.17\+ or musl 1\.2\.3\+, .* build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /);
+  // The hot-restart binding the same way, by its own name.
+  const binding = `try { require(process.argv[1]).loadBinary({ libc: 'musl', binary: 'inplace_hot_restart.node' }); } catch (e) { console.log(e.message); }`;
+  const other = ok(inProject(['-e', binding, loader]), 'loadBinary of the hot-restart binding on musl').stdout;
+  assert.match(other, /^inplace-exec: no hot-restart binding loads on linux-x64 with musl \(Node\.js v[\d.]+\)\. Tried:\n {2}\S+\/build\/inplace_hot_restart\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_hot_restart\.node: /);
+  assert.doesNotMatch(other, /prebuilds\/linux-x64\/|inplace_exec\.node/);
 });
 
 test('the loader takes a build/ for this machine first, then prebuilds/, and says what it tried when nothing loads', () => {

@@ -11,7 +11,7 @@ const { root } = require('./cache.js');
 const NEEDS_SOURCE_TREE = {
   'pack.test.js': 'runs npm pack, whose prepack builds with CMake',
   'build.test.js': 'builds a copy of the source tree with CMake',
-  'floor.test.js': 'checks build/inplace_exec.node and compiles fixtures with gcc',
+  'floor.test.js': 'checks the binaries of build/ and compiles fixtures with gcc',
   'musl-floor.test.js': 'compiles fixtures with the pinned Zig, which scripts/ fetches',
   'bench-merge.test.js': 'tests bench/merge-results.js, which the package does not ship',
 };

@@ -24,6 +24,9 @@ Host& Host::current() {
 Host::Host() {
   g_current = this;
   undefined_ = make(Value{});
+  Value null;
+  null.type = napi_null;
+  null_ = make(null);
   global_ = object();
   napi_value json = object();
   Value stringify;
@@ -217,6 +220,14 @@ void Host::install_model() {
         *result = string(std::string(s, length));
         return napi_ok;
       });
+  ON_CALL(*this, create_object(_, _)).WillByDefault([this](napi_env, napi_value* result) {
+    *result = object();
+    return napi_ok;
+  });
+  ON_CALL(*this, get_null(_, _)).WillByDefault([this](napi_env, napi_value* result) {
+    *result = null_;
+    return napi_ok;
+  });
   ON_CALL(*this, create_int32(_, _, _)).WillByDefault([this](napi_env, int32_t n, napi_value* result) {
     *result = number(n);
     return napi_ok;
@@ -306,3 +317,5 @@ FAKE_FORWARD(napi_get_reference_value, get_reference_value, (napi_env e, napi_re
 FAKE_FORWARD(napi_reference_unref, reference_unref, (napi_env e, napi_ref f, uint32_t* r), (e, f, r))
 FAKE_FORWARD(napi_delete_reference, delete_reference, (napi_env e, napi_ref f), (e, f))
 FAKE_FORWARD(napi_get_node_version, get_node_version, (napi_env e, const napi_node_version** r), (e, r))
+FAKE_FORWARD(napi_create_object, create_object, (napi_env e, napi_value* r), (e, r))
+FAKE_FORWARD(napi_get_null, get_null, (napi_env e, napi_value* r), (e, r))

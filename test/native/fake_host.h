@@ -42,6 +42,7 @@ class Host {
   static Value& at(napi_value v) { return *reinterpret_cast<Value*>(v); }
 
   napi_value undefined() { return undefined_; }
+  napi_value null() { return null_; }
   napi_value string(const std::string& text);
   napi_value number(double n);
   napi_value object();
@@ -86,6 +87,8 @@ class Host {
   FAKE_METHOD(napi_status, reference_unref, (napi_env, napi_ref, uint32_t*));
   FAKE_METHOD(napi_status, delete_reference, (napi_env, napi_ref));
   FAKE_METHOD(napi_status, get_node_version, (napi_env, const napi_node_version**));
+  FAKE_METHOD(napi_status, create_object, (napi_env, napi_value*));
+  FAKE_METHOD(napi_status, get_null, (napi_env, napi_value*));
 #undef FAKE_METHOD
 
  private:
@@ -94,6 +97,7 @@ class Host {
 
   std::deque<Value> values_;
   napi_value undefined_;
+  napi_value null_;
   napi_value global_;
   napi_value pending_ = nullptr;
   std::map<napi_ref, std::pair<napi_value, uint32_t>> references_;
