@@ -7,4 +7,6 @@
 const { HOT_RESTART_BINARY } = require('../../binaries.js');
 const { loadBinary } = require('../../load-binary.js');
 
-module.exports = loadBinary({ binary: HOT_RESTART_BINARY });
+/** @type {{ closeOnExec(fd: number): void, reap(pid: number): { code: number | null, signal: string | null } | null }} */
+const binding = loadBinary({ binary: HOT_RESTART_BINARY });
+module.exports = binding;

@@ -15,7 +15,9 @@
 const fs = require('node:fs');
 const net = require('node:net');
 const { doNotCloseOnExit, execvp } = require('../../index.js');
-const { closeOnExecHandles } = require('./close-on-exec.js');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { reap } = require('./binding.js');
+const { closeOnExecAll } = require('./close-on-exec.js');
 const { forgetCacheEnv } = require('./compile-cache.js');
 const { descriptorsOf } = require('./descriptor.js');
 const { STEP_DOWN_SIGNAL } = require('./messages.js');
@@ -103,6 +105,7 @@ function takeStatus(found) {
     fs.closeSync(found.fd);
   } catch {
     carrier = found.fd;
+    closeOnExecAll([carrier]);
   }
   const attempt = record.attempt ?? 0;
   if (record.state !== 'handover') return { status, carrier, handover: null, attempt };
@@ -110,46 +113,36 @@ function takeStatus(found) {
 }
 
 // What the listeners named `names` take of `handover`: for each, what its
-// server listens on (undefined for a socket of its own), its descriptor
-// where known, and its parked connections; copies with close-on-exec set
-// where the runtime makes them (`relay`, close-on-exec.js). What no
+// server listens on (undefined for a socket of its own), its descriptor,
+// and its parked connections, each with close-on-exec set again. What no
 // listener here takes is closed.
-async function takeOver(handover, names, relay) {
+function takeOver(handover, names) {
   const handed = handover ?? { listeners: {}, parked: {} };
   const named = (map) => Object.entries(map).filter(([name]) => names.includes(name));
   const unnamed = (map) => Object.entries(map).filter(([name]) => !names.includes(name));
   const taken = [...named(handed.listeners).map(([, fd]) => fd), ...named(handed.parked).flatMap(([, fds]) => fds)];
-  const handles = await closeOnExecHandles(taken, relay);
-  const handleOf = (fd) => handles?.get(fd).handle;
+  const closeOnExec = closeOnExecAll(taken);
   for (const fd of [...unnamed(handed.listeners).map(([, fd]) => fd), ...unnamed(handed.parked).flatMap(([, fds]) => fds)]) {
     fs.closeSync(fd);
   }
-  const socket = (fd) => {
-    const handle = handleOf(fd);
-    return new net.Socket({ ...(handle ? { handle } : { fd }), readable: true, writable: true });
-  };
   return {
-    listenOn: (name) => {
-      const fd = handed.listeners[name];
-      return fd === undefined ? undefined : (handleOf(fd) ?? { fd });
-    },
-    // The descriptor, where it is still the one handed over.
-    fdOf: (name) => {
-      const fd = handed.listeners[name];
-      return fd !== undefined && !handleOf(fd) ? fd : undefined;
-    },
-    parked: (name) => (handed.parked[name] ?? []).map(socket),
-    closeOnExec: handles ? [...handles.values()].every((h) => h.copied) : taken.length === 0,
+    listenOn: (name) => (handed.listeners[name] === undefined ? undefined : { fd: handed.listeners[name] }),
+    fdOf: (name) => handed.listeners[name],
+    parked: (name) => (handed.parked[name] ?? []).map((fd) => new net.Socket({ fd, readable: true, writable: true })),
+    closeOnExec,
   };
 }
 
 // The interim process the one before handed over, told to step down (only
 // if it is still the process it was); what it writes to standard error is
-// copied on until it ends. Resolves once it has ended: its standard error
-// closed, or, where that did not cross the exec, its pid gone.
+// copied on until it ends. The old image spawned it and never waited for
+// it: this one, its parent now, reaps it once it has ended (its standard
+// error closed, or, where that did not cross the exec, its pid gone), and
+// the promise resolves then.
 function adoptInterim(interim, log) {
   const ended = new Promise((resolve) => {
     if (interim.stderr !== null) {
+      closeOnExecAll([interim.stderr]);
       let pipe;
       try {
         pipe = new net.Socket({ fd: interim.stderr, readable: true, writable: false });
@@ -162,9 +155,27 @@ function adoptInterim(interim, log) {
     } else {
       const timer = setInterval(() => startTime(interim.pid) !== interim.started && resolve(clearInterval(timer)), 100);
     }
-  }).then(() => log('interim-ended', { interim: interim.pid }));
+  })
+    .then(() => reaped(interim.pid))
+    .then((exit) => log('interim-ended', { interim: interim.pid, ...exit }));
   log('interim-step-down', { interim: interim.pid, signalled: signalStepDown(interim) });
   return ended;
+}
+
+// How the child `pid` ended, once reaped: { code, signal }, or {} when it
+// is no child of this process. Its standard error may close a moment
+// before it exits: looked at again until then.
+async function reaped(pid) {
+  for (let tries = 0; ; tries += 1) {
+    let exit;
+    try {
+      exit = reap(pid);
+    } catch {
+      return {};
+    }
+    if (exit) return { code: exit.code ?? 'none', signal: exit.signal ?? 'none' };
+    await sleep(tries < 100 ? 20 : 1000);
+  }
 }
 
 function signalStepDown({ pid, started }) {

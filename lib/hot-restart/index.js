@@ -21,7 +21,6 @@
 // exec leaves it serving. SIGTERM and SIGINT drain and exit.
 const fs = require('node:fs');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { startRelay } = require('./close-on-exec.js');
 const { refuseCluster } = require('./cluster.js');
 const { forgetCacheEnv } = require('./compile-cache.js');
 const { Connections } = require('./connections.js');
@@ -42,8 +41,6 @@ const { writeStatus } = require('./status.js');
 const interim = interimInfo();
 const inherited = interim ? null : inheritedStatus();
 forgetCacheEnv();
-// What the one before handed over gets close-on-exec again through it.
-const relay = inherited?.record.state === 'handover' ? startRelay() : null;
 
 // A reload request by signal. A generation that an exec started takes them
 // from here on: from the exec until this runs, a SIGHUP has its default
@@ -84,7 +81,6 @@ class Generation {
     this.status = status;
     this.carrier = carrier;
     this.handover = handover;
-    this.relay = relay;
     this.number = handover ? handover.generation + 1 : 1;
     // Reloads tried so far, in this generation and those before.
     this.attempts = attempt;
@@ -144,7 +140,7 @@ class Generation {
 
   async listen() {
     const names = this.listeners.map(({ name }) => name);
-    const handed = await takeOver(this.handover, names, relay);
+    const handed = takeOver(this.handover, names);
     // One after the other: where the runtime does not say a socket's
     // descriptor (Bun, Deno), a fresh listener's is the one socket its
     // listen added, which spares a read of the kernel's socket table.

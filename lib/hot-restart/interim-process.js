@@ -11,14 +11,12 @@
 // tells it to step down (handover.js), and it finishes its connections and
 // exits.
 //
-// It is started through /bin/sh, which exits at once, so that it is
-// reparented (to init, or the nearest subreaper): the process it would be
-// the child of execs into an image that never reaps it. (Not on Bun, which
-// ends the channel with the process it spawned.) Its standard
-// output is the server's; its standard error comes through a pipe, copied
-// to the server's and kept for the cause of a failure, and the pipe's read
-// end crosses the exec, so the new generation copies on what it writes
-// until it exits.
+// It is the server's child, in a process group of its own; once the old
+// generation has exec'd, the new one, which the exec made its parent too,
+// reaps it (handover.js). Its standard output is the server's; its
+// standard error comes through a pipe, copied to the server's and kept for
+// the cause of a failure, and the pipe's read end crosses the exec, so the
+// new generation copies on what it writes until it exits.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const { INTERIM_VARIABLE, message, receive } = require('./messages.js');
@@ -31,7 +29,6 @@ const KEPT_STDERR = 64 * 1024;
 const LAST_WORDS_MS = 200;
 // How long a send may still be under way once the channel is closed.
 const SEND_BOUND_MS = 1000;
-const SHELL = '/bin/sh';
 
 // The line of a runtime's report that names the error, and where it is:
 //   /srv/app/server.js:3            (a syntax error says where first)
@@ -46,6 +43,11 @@ function causeIn(stderr) {
   const where = /^(\/.*:\d+)$/.exec(lines[0] ?? '')?.[1];
   return error === undefined ? '' : `${error}${where && where !== error ? ` (${where})` : ''}`;
 }
+
+// Signals a process gets for a fault of its own; any other came from outside.
+const CRASHES = new Set(['SIGSEGV', 'SIGBUS', 'SIGILL', 'SIGFPE', 'SIGABRT', 'SIGTRAP', 'SIGSYS']);
+const killedBy = (signal) =>
+  CRASHES.has(signal) ? `the interim process crashed (${signal})` : `the interim process was killed by ${signal}, sent from outside`;
 
 class InterimProcess {
   // `listeners`: [{ name, fd }] of the listening sockets it gets copies of.
@@ -70,11 +72,15 @@ class InterimProcess {
       // Its own process group: a failed start-up is ended with all it started.
       detached: true,
     };
-    // Where it cannot go through the shell, it is a child, and left a zombie when it ends.
-    const direct = !capabilities.reparented ? 'Bun ends an IPC channel with the process it was opened to' : fs.existsSync(SHELL) ? null : `${SHELL} is missing`;
-    this.child = direct ? spawn(process.execPath, args, options) : spawn(SHELL, ['-c', '"$@" &', 'sh', process.execPath, ...args], options);
-    if (direct) log('interim-unreaped', { reason: direct });
+    this.child = spawn(process.execPath, args, options);
     this.group = this.child.pid;
+    // How it ended, once it has: by a signal of this process's (`end()`), or another.
+    /** @type {{ code: number | null, signal: string | null } | null} */
+    this.exit = null;
+    this.killed = false;
+    const exited = new Promise((resolve) =>
+      this.child.once('exit', (code, signal) => resolve((this.exit = { code, signal }))),
+    );
     this.child.stderr.on('data', (chunk) => {
       fs.writeSync(2, chunk);
       this.stderr = (this.stderr + chunk.toString('utf8')).slice(-KEPT_STDERR);
@@ -94,7 +100,7 @@ class InterimProcess {
         this.gone = true;
         if (kill) this.killGroup();
         const wait = new Promise((r) => setTimeout(r, LAST_WORDS_MS));
-        Promise.race([stderrEnded, wait]).then(() => {
+        Promise.race([Promise.all([stderrEnded, exited]), wait]).then(() => {
           this.killGroup();
           resolve(why ?? 'ended');
         });
@@ -125,6 +131,7 @@ class InterimProcess {
 
   // Ends it and all it started, whatever it is doing.
   killGroup() {
+    this.killed = true;
     try {
       process.kill(-this.group, 'SIGKILL');
     } catch {}
@@ -157,7 +164,8 @@ class InterimProcess {
   }
 
   failed(how, what = 'the new code') {
-    const cause = causeIn(this.stderr);
+    const signal = this.killed ? null : this.exit?.signal;
+    const cause = signal ? killedBy(signal) : causeIn(this.stderr);
     return { ok: false, reason: `${what} ${how}${cause ? `: ${cause}` : ''}` };
   }
 

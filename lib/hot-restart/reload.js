@@ -11,7 +11,6 @@
 // step's refusal is. A refused attempt leaves the generation serving.
 const fs = require('node:fs');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { reaped } = require('./close-on-exec.js');
 const { clusterProblem } = require('./cluster.js');
 const { cacheDirectory, cacheEnv } = require('./compile-cache.js');
 const { drainListeners } = require('./drain.js');
@@ -192,9 +191,8 @@ class Attempt {
     }
   }
 
-  // Output still queued written, the relay of close-on-exec copies reaped
-  // (an exec before would leave it a zombie), then the hand-over and the
-  // exec. Returns only when they failed.
+  // Output still queued written, then the hand-over and the exec. Returns
+  // only when they failed.
   async exec(interim) {
     const { generation } = this;
     const { options, log } = generation;
@@ -202,7 +200,7 @@ class Attempt {
     const parked = generation.listeners.reduce((n, { connections }) => n + connections.stillParked().length, 0);
     log('restart', { next: generation.number + 1, parked, interim: interim && !interim.gone ? interim.pid : 'none' });
     const found = generation.listenerFds().catch((/** @type {Error} */ error) => error);
-    const [, , fds] = await this.within(Promise.all([flushed(), reaped(generation.relay), found]));
+    const [, fds] = await this.within(Promise.all([flushed(), found]));
     if (fds instanceof Error) {
       const why = `the hand-over failed (find the descriptors of the sockets): ${fds.message}`;
       throw new Refusal(why, 'ERR_HOT_RESTART_HANDOVER');

@@ -22,21 +22,18 @@ const CAPABILITIES = {
     // The compile cache (22.1+), which the interim process fills.
     compileCache: typeof (/** @type {any} */ (require('node:module')).enableCompileCache) === 'function',
     reusePort: nodeHasReusePort(process.versions.node),
-    // An IPC channel outlives the process it was opened to, so the interim
-    // process can go through /bin/sh and be reparented (interim-process.js).
-    reparented: true,
     // What is set in process.env reaches the program an exec starts.
     envReachesExec: true,
   },
   // Bun's process.env is a copy of its own, which never reaches an exec.
-  bun: { overlap: true, handlesOverIpc: false, compileCache: false, reusePort: true, reparented: false, envReachesExec: false },
+  bun: { overlap: true, handlesOverIpc: false, compileCache: false, reusePort: true, envReachesExec: false },
   // Deno refuses a listen on a descriptor, a spawn with a listening socket
   // beside the IPC channel left connections the server accepted just then
   // unanswered, and with connections sent to the interim process under
   // load some were lost at the exec: there the interim process checks the
   // new code (the pre-flight and the settle period) and steps down, and the
   // old generation parks new connections meanwhile.
-  deno: { overlap: false, handlesOverIpc: false, compileCache: false, reusePort: true, reparented: true, envReachesExec: true },
+  deno: { overlap: false, handlesOverIpc: false, compileCache: false, reusePort: true, envReachesExec: true },
 };
 
 module.exports = { RUNTIME, capabilities: CAPABILITIES[RUNTIME], nodeHasReusePort };

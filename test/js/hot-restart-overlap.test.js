@@ -188,10 +188,7 @@ function processes({ parent, file }) {
   return found;
 }
 
-const INHERITS = 'its IPC channel takes no raw handle, so what a generation is handed over stays inheritable (docs/hot-restart.md)';
-// Bun ends an IPC channel with the process it spawned, so the interim process cannot go through the shell.
-const UNREAPED = 'the interim process is a child of the server, and left a zombie (docs/hot-restart.md)';
-testExcept({ bun: `${UNREAPED}; ${INHERITS}`, deno: INHERITS }, 'after several reloads no zombie and no stray process is left, and a program the server spawns inherits no listening socket and no status file', async (t) => {
+test('after several reloads no zombie and no stray process is left, and a program the server spawns inherits no listening socket and no status file', async (t) => {
   const dir = tempDir(t);
   const before = `
     const { spawn } = require('node:child_process');
@@ -244,27 +241,23 @@ function inNamespace(pid) {
 }
 
 // The server as the first process of a pid namespace, as in a container:
-// the interim process of each reload is reparented to it, which reaps
-// nothing it did not spawn, so each leaves a zombie; with an init
-// (docker run --init, tini) as the first process, none is left.
+// the interim process of each reload is its child, which the generation
+// after the reload reaps, so none is left a zombie, with an init (docker
+// run --init, tini) as the first process or without.
 const INIT = [
-  { init: 'no init', wrap: [], zombies: (reloads) => reloads },
-  { init: 'tini', wrap: ['tini', '--'], zombies: () => 0 },
+  { init: 'no init', wrap: [] },
+  { init: 'tini', wrap: ['tini', '--'] },
 ];
 
 // In a chroot whose / is no mount point (a root of the portable matrix), no
 // line of the mount table is /.
 const chrooted = !fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').some((line) => line.split(' ')[4] === '/');
 
-for (const { init, wrap, zombies } of INIT) {
-  if (zombies(1) === 0 && runtime === 'bun') {
-    testExcept({ bun: UNREAPED }, `the server as PID 1 of a container, ${init}: no zombie after 3 reloads`, () => {});
-    continue;
-  }
+for (const { init, wrap } of INIT) {
   const skip = process.getuid?.() !== 0 && process.env.CI !== 'true' ? 'a pid namespace takes root (run as root)'
     : chrooted ? "unshare --mount-proc makes the mounts below / private, and a chroot's / is no mount point (the portable matrix's roots)"
     : unlessTool('unshare', "Debian's util-linux") || (wrap.length > 0 && unlessTool('tini', "Debian's tini"));
-  test(`the server as PID 1 of a container, ${init}: ${zombies(1) ? 'a zombie per reload' : 'no zombie'} after 3 reloads`, { skip }, async (t) => {
+  test(`the server as PID 1 of a container, ${init}: no zombie after 3 reloads`, { skip }, async (t) => {
     const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 } }), [], { wrapper: ['unshare', '--pid', '--fork', '--mount-proc', ...wrap] });
     await server.ready(1);
     // unshare's child, the namespace's first process, is the server, or tini and the server its child.
@@ -283,9 +276,9 @@ for (const { init, wrap, zombies } of INIT) {
     }
     // An init reaps what it is handed a moment after it ends.
     let left = [];
-    const settled = () => (left = inNamespace(node.pid).filter((p) => p.state === 'Z')).length === zombies(3);
+    const settled = () => (left = inNamespace(node.pid).filter((p) => p.state === 'Z')).length === 0;
     await until('the zombies to settle', settled).catch(() => {});
-    assert.equal(left.length, zombies(3), JSON.stringify(left));
+    assert.deepEqual(left, []);
     process.kill(node.pid, 'SIGTERM');
     await server.exited;
   });

@@ -190,7 +190,6 @@ function standIn({ preflight = null, open = 0, transition } = {}) {
     state: 'ready',
     outcome: null,
     lastHangup: -Infinity,
-    relay: null,
     carrier: -1,
     options: { preflight, settleMs: 0, compileCache: false, drainTimeoutMs: 60_000, idleTimeoutMs: null, hookTimeoutMs: 1000, onDrain: null, onClose: null, env: null },
     listeners: [{ name: 'app', connections }],

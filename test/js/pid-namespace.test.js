@@ -60,14 +60,15 @@ async function hostPidOf(wrapperPid, inner) {
 const ORPHAN = "require('node:child_process').spawnSync('sh', ['-c', 'sleep 0.1 & exit 0']);";
 
 const CASES = [
-  // No init: the server is PID 1 and reaps only the processes it spawned,
-  // which a reload's interim process, reparented to it, is not.
+  // No init: the server is PID 1 and reaps only the processes it spawned
+  // (a reload's interim process among them, which the next image reaps),
+  // not an orphan reparented to it.
   { init: 'none', wrapper: UNSHARE, innerPid: 1, orphansLeft: true, skip: notRoot },
   { init: 'tini', wrapper: [...UNSHARE, 'tini', '--'], innerPid: 2, orphansLeft: false, skip: notRoot || unlessTool('tini', "Debian's tini") },
 ];
 
 for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
-  nsTest(`in a pid namespace, init ${init}: reloads from inside (pid ${innerPid}) and from the host (its host pid), stops on SIGTERM to PID 1 with 0; zombies only of orphans and interim processes${orphansLeft ? ', which no init reaps' : ': none'}`, skip, async (t) => {
+  nsTest(`in a pid namespace, init ${init}: reloads from inside (pid ${innerPid}) and from the host (its host pid), stops on SIGTERM to PID 1 with 0; zombies only of orphans${orphansLeft ? ', which no init reaps' : ': none'}`, skip, async (t) => {
     const server = startServer(fixture(tempDir(t), { before: ORPHAN }), [], { wrapper });
     const port = Number((await server.ready(1)).app);
     const hostPid = await hostPidOf(server.pid, innerPid);
@@ -94,8 +95,8 @@ for (const { init, wrapper, innerPid, orphansLeft, skip } of CASES) {
     // moment to reap them, what is left is a zombie, or nothing.
     for (const g of ['2', '3']) await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === g);
     await until('every orphan ended', () => !descendants(server.pid).some((p) => p.name === 'sleep' && p.state !== 'Z'));
-    // On Bun the interim process is the server's own child, which its exec leaves unreaped, init or not.
-    const left = { interims: orphansLeft || runtime === 'bun' ? 2 : 0, orphans: orphansLeft ? 5 : 0 };
+    // Each interim process is reaped by the generation after its reload, init or not.
+    const left = { interims: 0, orphans: orphansLeft ? 5 : 0 };
     const zombies = () => descendants(server.pid).filter((p) => p.state === 'Z');
     const count = () => ({ interims: zombies().filter((p) => p.name !== 'sleep').length, orphans: zombies().filter((p) => p.name === 'sleep').length });
     await until('the zombies to settle', () => JSON.stringify(count()) === JSON.stringify(left), bound(3000)).catch(() => {});
