@@ -7,7 +7,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { bound, root, runtime, testExcept } = require('./helpers.js');
+const { bound, root, testExcept } = require('./helpers.js');
 
 const busy = 'let s = 0; for (let i = 0; i < 1e7; i++) s += i % 7;';
 const missing = "'/nonexistent-inplace-termination/x'";
@@ -92,8 +92,9 @@ const MIXED = [
   'addon.execvp(function named() {}, [])',
   "addon.doNotCloseOnExit('x')",
 ];
-// A getter run by a plain Node-API read, where Deno loses a termination.
-if (runtime !== 'deno') MIXED.push(`addon.execvp(${missing}, Object.defineProperty([], 0, { get() { throw 1; } }))`);
+// A getter run by a plain Node-API read, where Deno loses a termination
+// (GETTER): a case of its own, so that Deno leaves it out by name.
+const IN_A_GETTER = [`addon.execvp(${missing}, Object.defineProperty([], 0, { get() { throw 1; } }))`];
 
 const mixedChild = `
   const vm = require('node:vm');
@@ -125,8 +126,14 @@ const mixedChild = `
   })();
 `;
 
-testExcept(BUN_UNDER_QEMU, 'terminations that land anywhere in the failure paths stop the script: 40 vm timeouts, 20 workers', () => {
-  const result = spawnSync(process.execPath, ['-e', mixedChild, JSON.stringify(MIXED), root], { encoding: 'utf8', timeout: bound(60_000), killSignal: 'SIGKILL' });
-  assert.equal(result.signal, null, `a script did not stop:\n${result.stdout}${result.stderr}`);
-  assert.equal(result.stdout.trim(), '60 stopped', `${result.stdout}${result.stderr}`);
-});
+const MIXES = [
+  ['terminations that land anywhere in the failure paths stop the script: 40 vm timeouts, 20 workers', MIXED, BUN_UNDER_QEMU],
+  ['terminations that land in a getter of an argument stop the script: 40 vm timeouts, 20 workers', IN_A_GETTER, { ...BUN_UNDER_QEMU, ...GETTER }],
+];
+for (const [name, calls, leftOut] of MIXES) {
+  testExcept(leftOut, name, () => {
+    const result = spawnSync(process.execPath, ['-e', mixedChild, JSON.stringify(calls), root], { encoding: 'utf8', timeout: bound(60_000), killSignal: 'SIGKILL' });
+    assert.equal(result.signal, null, `a script did not stop:\n${result.stdout}${result.stderr}`);
+    assert.equal(result.stdout.trim(), '60 stopped', `${result.stdout}${result.stderr}`);
+  });
+}

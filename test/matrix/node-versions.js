@@ -35,7 +35,7 @@ async function main() {
       // TAP on every version, so the summary reads the same.
       const tests = ['--test', '--test-reporter=tap', ...testConcurrency(slices[worker].split(',').length, NODE[major]), ...testFiles()];
       const result = await run(...onCpus(slices[worker], node, tests), { cwd: root, env, log, timeout: TIMEOUT_MS });
-      return { version: versionOf(node), ...readRun('tap', result) };
+      return { version: versionOf(node), ...readRun('tap', result, 'node') };
     });
   });
   return finish(MATRIX, cells);

@@ -116,6 +116,8 @@ async function prepare({ target, id, tool }, base) {
 // nothing of the host's environment, or on the host with as little.
 function runner(target, base, { inside, node }, log) {
   const env = { PATH: `${path.dirname(node)}:/usr/local/bin:/usr/bin:/bin`, HOME: `${inside}/home` };
+  // Under CI=true the tests skip nothing for a missing tool, there as here.
+  if (process.env.CI) env.CI = process.env.CI;
   // The tests leave out what qemu-user itself cannot run.
   if (target.qemu) env.INPLACE_EMULATED = '1';
   if (!target.root) return (cwd, args, options) => run(args[0], args.slice(1), { cwd, env, log, ...options });
@@ -142,7 +144,7 @@ async function installAndTest(target, inRun, { inside, node, tarball }, base, lo
   const files = testFiles(leftOutOf(target));
   const tests = await inRun(pkg, [node, '--test', '--test-reporter=tap', ...files], { timeout: TEST_TIMEOUT_MS });
   const version = (await inRun(pkg, [node, '--version'], { timeout: 60_000 })).stdout.trim().replace(/^v/, '');
-  return { version, ...readRun('tap', tests) };
+  return { version, ...readRun('tap', tests, 'node') };
 }
 
 async function runOne(cell, log) {
