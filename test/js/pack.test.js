@@ -319,105 +319,93 @@ test('`npx inplace-exec-build` builds from source in the project, says what a bu
   assert.ok(fs.existsSync(path.join(installed, 'build', 'node-api-headers', 'package', 'include', 'node_api.h')));
 });
 
-test('the loader never tries a binary for the other C library, and its error names every file it tried', () => {
-  const loader = path.join(project, 'node_modules', 'inplace-exec', 'load-binary.js');
-  const load = (libc) => `try { require(process.argv[1]).loadBinary({ libc: '${libc}' }); } catch (e) { console.log(e.message); }`;
+// The loader's choices, each case in a copy of the installed package changed
+// as it says, on this machine or on one that `as` stands in for (the loader
+// reads only what Node.js says of it): what loads, or what its error says it
+// tried. `as.libc` asks loadBinary for that C library; `needs` is a binary
+// the case copies, which a pack on a machine without its tools lacks.
+const LOADED = /^execvp,doNotCloseOnExit$/;
+const intoBuild = (dir, file) => {
+  fs.mkdirSync(path.join(dir, 'build'));
+  fs.copyFileSync(path.join(dir, file), path.join(dir, 'build', 'inplace_exec.node'));
+};
+const breakPrebuilt = (dir) => fs.writeFileSync(path.join(dir, binary), 'not an ELF file');
+// A copy of the binary whose ELF header says another machine, which is all the loader reads.
+const asMachine = (dir, from, machine) => {
+  const bytes = fs.readFileSync(path.join(dir, from));
+  bytes.writeUInt16LE(machine, 18);
+  fs.mkdirSync(path.join(dir, 'build'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'build', 'inplace_exec.node'), bytes);
+};
+const failing = (platform, libc, lines) => new RegExp(
+  `^inplace-exec: no native addon loads on ${platform} with ${libc} \\(Node\\.js v[\\d.]+\\)\\. Tried:\\n` +
+    `${lines.map((line) => ` {2}\\S+/${line}\\n`).join('')}` +
+    'Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\\.17\\+ or musl 1\\.2\\.3\\+, and for linux-arm \\(ARMv7\\), ' +
+    'linux-ppc64 \\(little-endian\\), linux-s390x and linux-riscv64 with glibc 2\\.28\\+\\. For anything else, or a build of your own, ' +
+    'build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\\.20\\+ and g\\+\\+ 12\\+ ');
+const LOADER_CASES = [
   // This Node.js is glibc's: told it runs on musl, the musl binary fails to load, and the glibc one is not tried.
-  const { stdout } = ok(inProject(['-e', load('musl'), loader]), 'loadBinary on musl');
-  assert.match(stdout, /^inplace-exec: no native addon loads on linux-x64 with musl \(Node\.js v[\d.]+\)\. Tried:\n/);
-  assert.match(stdout, /\n {2}\S+\/build\/inplace_exec\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_exec\.node: /);
-  assert.doesNotMatch(stdout, /prebuilds\/linux-x64\//);
-  assert.match(stdout, /Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\.17\+ or musl 1\.2\.3\+, .* build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /);
-});
+  ['told musl, it never tries the glibc binary', { as: { libc: 'musl' } }, [
+    /^inplace-exec: no native addon loads on linux-x64 with musl \(Node\.js v[\d.]+\)\. Tried:\n/,
+    /\n {2}\S+\/build\/inplace_exec\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_exec\.node: /,
+    /Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\.17\+ or musl 1\.2\.3\+, .* build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /,
+  ], /prebuilds\/linux-x64\//],
+  ['only prebuilds/', {}, LOADED],
+  ['only build/', { change: (dir) => {
+    intoBuild(dir, binary);
+    fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true });
+  } }, LOADED],
+  ['build/ before prebuilds/', { change: (dir) => {
+    intoBuild(dir, binary);
+    breakPrebuilt(dir);
+  } }, LOADED],
+  ['a build/ for another architecture is never tried', { change: (dir) => {
+    asMachine(dir, binary, 183); // aarch64
+    breakPrebuilt(dir);
+  } }, new RegExp(`^inplace-exec: no native addon loads on linux-x64 with glibc \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
+    `  \\S+/build/inplace_exec\\.node: made for arm64, not x64\n` +
+    `  \\S+/prebuilds/linux-x64/inplace_exec\\.node: \\S+inplace_exec\\.node: (invalid ELF header|file too short)\n` +
+    'Binaries are shipped for linux-x64 and linux-arm64 .* build from source: run `npx inplace-exec-build` in your project')],
+  ['a build/ for the other C library is never tried', { needs: 'x64-musl', change: (dir) => {
+    intoBuild(dir, shipped('x64-musl'));
+    breakPrebuilt(dir);
+  } }, /\n {2}\S+\/build\/inplace_exec\.node: made for musl, and this runtime uses glibc\n {2}\S+\/prebuilds\/linux-x64\/inplace_exec\.node: /],
+  ['neither', { change: (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }) },
+    /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/],
+  ['loong64, where nothing ships', { as: { arch: 'loong64' } }, failing('linux-loong64', 'glibc', [
+    'build/inplace_exec\\.node: not found',
+    'prebuilds/linux-loong64/inplace_exec\\.node: not found: none is shipped for linux-loong64 with glibc',
+  ])],
+  // What `npx inplace-exec-build` makes there is what loads: tried, not passed over.
+  ['a build/ made on loong64', { as: { arch: 'loong64' }, change: (dir) => asMachine(dir, binary, 258) },
+    /\n {2}\S+\/build\/inplace_exec\.node: \S+\/build\/inplace_exec\.node: [^\n]+\n {2}\S+\/prebuilds\/linux-loong64\//],
+  ['an ARMv6 Node.js', { as: { arch: 'arm', armVersion: '6' } }, failing('linux-arm', 'glibc', [
+    'build/inplace_exec\\.node: not found',
+    'prebuilds/linux-arm/inplace_exec\\.node: not tried: it is for ARMv7, and this Node\\.js is for ARMv6',
+  ])],
+  ['musl on armv7l', { as: { arch: 'arm', libc: 'musl' } }, failing('linux-arm', 'musl', [
+    'build/inplace_exec\\.node: not found',
+    'prebuilds/linux-arm-musl/inplace_exec\\.node: not found: none is shipped for linux-arm with musl',
+  ])],
+];
 
-test('the loader takes a build/ for this machine first, then prebuilds/, and says what it tried when nothing loads', () => {
-  const installed = path.join(project, 'node_modules', 'inplace-exec');
-  const load = `try { const a = require(process.argv[1]); console.log(Object.keys(a).join()); } catch (e) { console.log(e.message); }`;
-  const intoBuild = (dir, file) => {
-    fs.mkdirSync(path.join(dir, 'build'));
-    fs.copyFileSync(path.join(dir, file), path.join(dir, 'build', 'inplace_exec.node'));
-  };
-  const breakPrebuilt = (dir) => fs.writeFileSync(path.join(dir, binary), 'not an ELF file');
-  const loaded = /^execvp,doNotCloseOnExit$/;
-  const cases = [
-    ['only prebuilds/', () => {}, loaded],
-    ['only build/', (dir) => {
-      intoBuild(dir, binary);
-      fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true });
-    }, loaded],
-    ['build/ before prebuilds/', (dir) => {
-      intoBuild(dir, binary);
-      breakPrebuilt(dir);
-    }, loaded],
-    ['a build/ for another architecture is never tried', (dir) => {
-      intoBuild(dir, binary);
-      // Its ELF header says aarch64, which is all the loader reads.
-      const file = path.join(dir, 'build', 'inplace_exec.node');
-      const bytes = fs.readFileSync(file);
-      bytes.writeUInt16LE(183, 18);
-      fs.writeFileSync(file, bytes);
-      breakPrebuilt(dir);
-    }, new RegExp(`^inplace-exec: no native addon loads on linux-x64 with glibc \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
-      `  \\S+/build/inplace_exec\\.node: made for arm64, not x64\n` +
-      `  \\S+/prebuilds/linux-x64/inplace_exec\\.node: \\S+inplace_exec\\.node: (invalid ELF header|file too short)\n` +
-      'Binaries are shipped for linux-x64 and linux-arm64 .* build from source: run `npx inplace-exec-build` in your project')],
-    ['a build/ for the other C library is never tried', (dir) => {
-      intoBuild(dir, shipped('x64-musl'));
-      breakPrebuilt(dir);
-    }, /\n {2}\S+\/build\/inplace_exec\.node: made for musl, and this runtime uses glibc\n {2}\S+\/prebuilds\/linux-x64\/inplace_exec\.node: /, 'x64-musl'],
-    ['neither', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }),
-      /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/],
-  ];
-  cases.forEach(([label, change, expected, needs], i) => {
-    if (needs && !targets.includes(needs)) return; // not packed here: said where its floor test is skipped
-    const dir = path.join(tmp, `loader-${i}`);
-    fs.cpSync(installed, dir, { recursive: true });
-    change(dir);
-    const result = ok(inProject(['-e', load, dir]), label);
-    assert.match(result.stdout.trim(), expected, label);
-  });
-});
+// Loads the package in argv[1] as Node.js on the machine `as` describes would.
+const loadAs = ({ arch, armVersion, libc } = {}) =>
+  (arch ? `Object.defineProperty(process, 'arch', { value: '${arch}' });` : '') +
+  (armVersion ? `Object.defineProperty(process, 'config', { value: { variables: { arm_version: '${armVersion}' } } });` : '') +
+  `try { const a = ${libc ? `require(process.argv[1] + '/load-binary.js').loadBinary({ libc: '${libc}' })` : 'require(process.argv[1])'};` +
+  ' console.log(Object.keys(a).join()); } catch (e) { console.log(e.message); }';
 
-test('the loader on an architecture that ships nothing, or nothing for its C library or CPU, names each file and the build command', () => {
+test('the loader takes a build/ for this machine first, then prebuilds/ for its architecture, C library and CPU, and names every file it tried when none loads', async (t) => {
   const installed = path.join(project, 'node_modules', 'inplace-exec');
-  // Stands in for another machine: the loader reads only what Node.js says of it.
-  const as = ({ arch, armVersion, libc }) =>
-    `Object.defineProperty(process, 'arch', { value: '${arch}' });` +
-    (armVersion ? `Object.defineProperty(process, 'config', { value: { variables: { arm_version: '${armVersion}' } } });` : '') +
-    `try { require(${libc ? "process.argv[1] + '/load-binary.js').loadBinary({ libc: '" + libc + "' })" : 'process.argv[1])'}; console.log('loaded'); } catch (e) { console.log(e.message); }`;
-  const failing = (platform, libc, lines) => new RegExp(
-    `^inplace-exec: no native addon loads on ${platform} with ${libc} \\(Node\\.js v[\\d.]+\\)\\. Tried:\\n` +
-      `${lines.map((line) => ` {2}\\S+/${line}\\n`).join('')}` +
-      'Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\\.17\\+ or musl 1\\.2\\.3\\+, and for linux-arm \\(ARMv7\\), ' +
-      'linux-ppc64 \\(little-endian\\), linux-s390x and linux-riscv64 with glibc 2\\.28\\+\\. For anything else, or a build of your own, ' +
-      'build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\\.20\\+ and g\\+\\+ 12\\+ ');
-  const cases = [
-    ['loong64', { arch: 'loong64' }, () => {}, failing('linux-loong64', 'glibc', [
-      'build/inplace_exec\\.node: not found',
-      'prebuilds/linux-loong64/inplace_exec\\.node: not found: none is shipped for linux-loong64 with glibc',
-    ])],
-    // What `npx inplace-exec-build` makes there is what loads: tried, not passed over.
-    ['a build/ made on loong64', { arch: 'loong64' }, (dir) => {
-      const file = path.join(dir, 'build', 'inplace_exec.node');
-      fs.mkdirSync(path.dirname(file));
-      const bytes = fs.readFileSync(path.join(dir, binary));
-      bytes.writeUInt16LE(258, 18);
-      fs.writeFileSync(file, bytes);
-    }, /\n {2}\S+\/build\/inplace_exec\.node: \S+\/build\/inplace_exec\.node: [^\n]+\n {2}\S+\/prebuilds\/linux-loong64\//],
-    ['an ARMv6 Node.js', { arch: 'arm', armVersion: '6' }, () => {}, failing('linux-arm', 'glibc', [
-      'build/inplace_exec\\.node: not found',
-      'prebuilds/linux-arm/inplace_exec\\.node: not tried: it is for ARMv7, and this Node\\.js is for ARMv6',
-    ])],
-    ['musl on armv7l', { arch: 'arm', libc: 'musl' }, () => {}, failing('linux-arm', 'musl', [
-      'build/inplace_exec\\.node: not found',
-      'prebuilds/linux-arm-musl/inplace_exec\\.node: not found: none is shipped for linux-arm with musl',
-    ])],
-  ];
-  cases.forEach(([label, machine, change, expected], i) => {
-    const dir = path.join(tmp, `arch-${i}`);
-    fs.cpSync(installed, dir, { recursive: true });
-    change(dir);
-    const result = ok(inProject(['-e', as(machine), dir]), label);
-    assert.match(result.stdout.trim(), expected, label);
-  });
+  for (const [i, [label, { as, change = () => {}, needs }, expected, unexpected]] of LOADER_CASES.entries()) {
+    await t.test(label, { skip: (needs && missing[needs]) ?? false }, () => {
+      const dir = path.join(tmp, `loader-${i}`);
+      fs.cpSync(installed, dir, { recursive: true });
+      change(dir);
+      const said = ok(inProject(['-e', loadAs(as), dir]), label).stdout.trim();
+      for (const pattern of [expected].flat()) assert.match(said, pattern);
+      if (unexpected) assert.doesNotMatch(said, unexpected);
+    });
+  }
 });
