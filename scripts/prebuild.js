@@ -119,7 +119,7 @@ async function main() {
   const builds = await Promise.allSettled(chosen.map((target) => build(target, jobs)));
   const failed = builds.filter((b) => b.status === 'rejected').map((b) => b.reason.message);
   if (failed.length > 0) throw new Error(failed.join('\n'));
-  chosen.forEach((target, i) => ship(target, builds[i].value));
+  for (const [i, target] of chosen.entries()) ship(target, builds[i].value);
   console.error(`prebuild: ${chosen.length} binaries in ${((Date.now() - started) / 1000).toFixed(1)} s`);
   return 0;
 }

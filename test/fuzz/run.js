@@ -67,7 +67,7 @@ function show(value) {
   try {
     return util.inspect(value, { depth: 2, maxArrayLength: 8, maxStringLength: 120, breakLength: Infinity });
   } catch (e) {
-    return `<cannot inspect: ${e && e.message}>`;
+    return `<cannot inspect: ${e?.message}>`;
   }
 }
 

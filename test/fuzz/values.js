@@ -491,6 +491,7 @@ class Generator {
       [1, () => this.shared.foreign.array(this.string(), this.value(1))],
       [3, () => new Proxy([this.string()], {})],
       [2, () => ({ length: 1, 0: this.string() })],
+      // biome-ignore lint/complexity/noArguments: an arguments object is one of the values
       [1, () => (function () { return arguments; })('a', 'b')],
       [1, () => new Uint8Array(3)],
       [14, () => this.value(0, true)],

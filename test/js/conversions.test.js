@@ -150,7 +150,8 @@ test('execvp rejects an args argument that is not an array of strings', () => {
   const elementCases = [
     [['a', 5], 'Number 5 '],
     [['a', null], 'Null'],
-    [[, 'a'], 'Undefined'], // eslint-disable-line no-sparse-arrays
+    // biome-ignore lint/suspicious/noSparseArray: the hole is the case
+    [[, 'a'], 'Undefined'],
     [['a', ['b']], 'Object ["b"]'],
     [new Array(2 ** 32 - 1), 'Undefined'],
     [['a', '\0', 5], 'Number 5 '],

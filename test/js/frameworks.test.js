@@ -6,7 +6,6 @@
 // close hooks (Fastify's own, through app.close()) run in each process that
 // ends: the old generation before its exec, the interim process before it
 // exits, the last generation at the stop.
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');

@@ -4,7 +4,6 @@
 // anywhere else. Each case runs in a child process, killed if it outlives
 // its bound, so a script that never stops fails the case instead of hanging
 // the run.
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { bound, root, testExcept } = require('./helpers.js');

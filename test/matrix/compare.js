@@ -8,8 +8,7 @@
 // gets "not fetched" cells; that is no failure.
 //   node test/matrix/compare.js [--json]
 'use strict';
-const { spawnSync, execFileSync } = require('node:child_process');
-const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
 const { root, fetchTool } = require('./cache.js');
