@@ -57,6 +57,7 @@ const BINARY = 'inplace_exec.node';
 const prebuiltFolder = (arch, libc) => `linux-${arch}${libc === 'musl' ? '-musl' : ''}`;
 
 const BUILD_COMMAND = 'npx inplace-exec-build';
-const NEEDS = 'CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake)';
+const NEEDS =
+  'CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake)';
 
 module.exports = { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARY, prebuiltFolder, BUILD_COMMAND, NEEDS };

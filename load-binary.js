@@ -6,7 +6,17 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARY, prebuiltFolder, BUILD_COMMAND, NEEDS } = require('./binaries.js');
+const {
+  ARCHES,
+  SHIPPED,
+  SHIPPED_TEXT,
+  LOADERS,
+  GCOMPAT,
+  BINARY,
+  prebuiltFolder,
+  BUILD_COMMAND,
+  NEEDS,
+} = require('./binaries.js');
 const { elfHeader } = require('./elf-header.js');
 
 // An ARMv6 Node.js (a Raspberry Pi Zero's) reports arm too, and the ARMv7
@@ -28,10 +38,12 @@ function read(file) {
 function elfArch(file, bytes = read(file)) {
   const elf = elfHeader(bytes);
   if (!elf?.complete) return null;
-  return Object.keys(ARCHES).find((arch) => {
-    const { machine, bits, order } = ARCHES[arch];
-    return elf.machine === machine && elf.bits === bits && elf.order === order;
-  }) ?? null;
+  return (
+    Object.keys(ARCHES).find((arch) => {
+      const { machine, bits, order } = ARCHES[arch];
+      return elf.machine === machine && elf.bits === bits && elf.order === order;
+    }) ?? null
+  );
 }
 
 // The libraries an ELF file names as needed (DT_NEEDED), in order; [] when
@@ -52,7 +64,12 @@ function neededIn(elf, bytes) {
   const headers = [];
   for (let i = 0; i < count && offset + (i + 1) * size <= bytes.length; i++) {
     const at = offset + i * size;
-    headers.push({ type: elf.u32(at + program.type), offset: elf.word(at + program.offset), vaddr: elf.word(at + program.vaddr), filesz: elf.word(at + program.filesz) });
+    headers.push({
+      type: elf.u32(at + program.type),
+      offset: elf.word(at + program.offset),
+      vaddr: elf.word(at + program.vaddr),
+      filesz: elf.word(at + program.filesz),
+    });
   }
   const dynamic = headers.find((h) => h.type === PT_DYNAMIC);
   if (!dynamic) return [];
@@ -154,12 +171,16 @@ function loadBinary({ libc = runtimeLibc() } = {}) {
   }
   const file = prebuilt(libc);
   if (armBelow7()) {
-    tried.push(`${file}: not tried: it is for ARMv7, and this Node.js is for ARMv${process.config.variables.arm_version}`);
+    tried.push(
+      `${file}: not tried: it is for ARMv7, and this Node.js is for ARMv${process.config.variables.arm_version}`,
+    );
   } else if (fs.existsSync(file)) {
     const addon = attempt(file);
     if (addon) return addon;
   } else {
-    const none = !SHIPPED[libc]?.includes(process.arch) ? `: none is shipped for ${process.platform}-${process.arch} with ${libc}` : '';
+    const none = !SHIPPED[libc]?.includes(process.arch)
+      ? `: none is shipped for ${process.platform}-${process.arch} with ${libc}`
+      : '';
     tried.push(`${file}: not found${none}`);
   }
   const { bun, deno } = process.versions;

@@ -60,7 +60,13 @@ async function build(target, jobs) {
   try {
     return await cmakeBuildAsync(dir, args, { env: env ? { ...process.env, ...env() } : process.env, jobs, log });
   } catch (e) {
-    const tail = fs.readFileSync(log, 'utf8').trimEnd().split('\n').slice(-30).map((l) => `  ${l}`).join('\n');
+    const tail = fs
+      .readFileSync(log, 'utf8')
+      .trimEnd()
+      .split('\n')
+      .slice(-30)
+      .map((l) => `  ${l}`)
+      .join('\n');
     throw new Error(`${tail}\n${e.message}${needs ? ` (the ${target.name} build needs ${needs})` : ''}`);
   }
 }
@@ -78,10 +84,14 @@ function ship(target, built) {
     const { strip: stripTool } = recipe(target);
     if (stripTool) strip(stripTool, staging);
     const floor = checkFloor(staging);
-    if (floor.summary.libc !== target.libc) throw new Error(`prebuild: the ${target.name} binary is for ${floor.summary.libc}, not ${target.libc}`);
-    if (floor.summary.machine !== target.arch) throw new Error(`prebuild: the ${target.name} binary is for ${floor.summary.machine}, not ${target.arch}`);
+    if (floor.summary.libc !== target.libc)
+      throw new Error(`prebuild: the ${target.name} binary is for ${floor.summary.libc}, not ${target.libc}`);
+    if (floor.summary.machine !== target.arch)
+      throw new Error(`prebuild: the ${target.name} binary is for ${floor.summary.machine}, not ${target.arch}`);
     if (floor.problems.length > 0) {
-      throw new Error(`prebuild: the ${target.name} binary is past the floor:\n${floor.problems.map((p) => `  ${p}`).join('\n')}`);
+      throw new Error(
+        `prebuild: the ${target.name} binary is past the floor:\n${floor.problems.map((p) => `  ${p}`).join('\n')}`,
+      );
     }
     // This Node.js can load only what is for its own architecture and C library (the matrices load the others).
     if (target.arch === process.arch && target.libc === 'glibc') {
@@ -89,7 +99,9 @@ function ship(target, built) {
       if (problem) throw new Error(`prebuild: the ${target.name} binary does not load: ${problem}`);
     }
     fs.renameSync(staging, destination);
-    console.error(`prebuild: ${fs.statSync(destination).size} bytes: ${formatSummary({ ...floor.summary, file: path.relative(root, destination) })}`);
+    console.error(
+      `prebuild: ${fs.statSync(destination).size} bytes: ${formatSummary({ ...floor.summary, file: path.relative(root, destination) })}`,
+    );
   } catch (e) {
     fs.rmSync(staging, { force: true });
     throw e;
@@ -98,7 +110,9 @@ function ship(target, built) {
 
 async function main() {
   if (process.platform !== 'linux' || process.arch !== 'x64') {
-    console.error(`prebuild: the binaries are made on linux-x64 (the others are cross-built there), not ${process.platform}-${process.arch}`);
+    console.error(
+      `prebuild: the binaries are made on linux-x64 (the others are cross-built there), not ${process.platform}-${process.arch}`,
+    );
     return 1;
   }
   const names = TARGETS.map((t) => t.name);

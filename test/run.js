@@ -54,7 +54,10 @@ const junit = path.join(logs, 'ctest.xml');
 fs.rmSync(junit, { force: true });
 const notRun = { ok: true, seconds: 0 };
 const nativeFilter = patterns.length > 0 ? ['-R', patterns.join('|')] : [];
-const native = some && patterns.length === 0 ? notRun : run('ctest', ['--test-dir', build, '--output-on-failure', '--output-junit', junit, ...nativeFilter]);
+const native =
+  some && patterns.length === 0
+    ? notRun
+    : run('ctest', ['--test-dir', build, '--output-on-failure', '--output-junit', junit, ...nativeFilter]);
 const xml = fs.existsSync(junit) ? fs.readFileSync(junit, 'utf8') : '';
 const [tests, failures, skipped] = ['tests', 'failures', 'skipped'].map((name) => attribute(xml, name));
 // No native test skips anywhere (GoogleTest's GTEST_SKIP): under CI=true one
@@ -69,9 +72,14 @@ const nameFilter = patterns.length > 0 ? [`--test-name-pattern=${patterns.join('
 const tap = path.join(logs, 'npm-test.tap');
 // The spec reporter for the reader, TAP for the counts.
 const js = run(process.execPath, [
-  '--test', '--test-reporter=spec', '--test-reporter-destination=stdout',
-  '--test-reporter=tap', `--test-reporter-destination=${tap}`,
-  ...testConcurrency(os.availableParallelism(), process.version), ...nameFilter, ...jsFiles,
+  '--test',
+  '--test-reporter=spec',
+  '--test-reporter-destination=stdout',
+  '--test-reporter=tap',
+  `--test-reporter-destination=${tap}`,
+  ...testConcurrency(os.availableParallelism(), process.version),
+  ...nameFilter,
+  ...jsFiles,
 ]);
 const counts = readRun('tap', { ok: js.ok, output: fs.existsSync(tap) ? fs.readFileSync(tap, 'utf8') : '' }, 'node');
 // A run of some tests skips the rest (node --test's name pattern): only a
@@ -82,10 +90,31 @@ if (!some) {
   if (held) console.error(`npm test: ${counts.why ?? 'no JavaScript test passed'}`);
 }
 
-if (!some) finish('npm-test', [
-  { name: 'native', runtime: 'ctest', version: /\d+\.\d+\.\d+/.exec(runSync('ctest', ['--version']).stdout)?.[0], ok: native.ok, passed: tests - failures - skipped, failed: failures, leftOut: skipped, seconds: native.seconds },
-  { name: 'javascript', runtime: 'node', version: process.version.slice(1), ...counts, leftOut: counts.leftOut.length, ok: js.ok && counts.ok, seconds: js.seconds },
-].map((cell) => ({ ...cell, arch: process.arch, libc: `glibc ${glibcVersion()}` })));
+if (!some)
+  finish(
+    'npm-test',
+    [
+      {
+        name: 'native',
+        runtime: 'ctest',
+        version: /\d+\.\d+\.\d+/.exec(runSync('ctest', ['--version']).stdout)?.[0],
+        ok: native.ok,
+        passed: tests - failures - skipped,
+        failed: failures,
+        leftOut: skipped,
+        seconds: native.seconds,
+      },
+      {
+        name: 'javascript',
+        runtime: 'node',
+        version: process.version.slice(1),
+        ...counts,
+        leftOut: counts.leftOut.length,
+        ok: js.ok && counts.ok,
+        seconds: js.seconds,
+      },
+    ].map((cell) => ({ ...cell, arch: process.arch, libc: `glibc ${glibcVersion()}` })),
+  );
 
 if (!native.ok || !js.ok) {
   console.error(`npm test: ${native.ok ? '' : 'native tests failed '}${js.ok ? '' : 'JavaScript tests failed'}`);

@@ -18,7 +18,13 @@ const path = require('node:path');
 // `notExecutable` is a file without the execute bit.
 function failingCalls(addon, notExecutable) {
   const thrown = { thrownBy: 'a getter' };
-  const system = (errno, name, text, syscall, path) => ({ message: `${syscall} failed with code ${name}: ${text}`, code: 'GenericFailure', errno, syscall, path });
+  const system = (errno, name, text, syscall, path) => ({
+    message: `${syscall} failed with code ${name}: ${text}`,
+    code: 'GenericFailure',
+    errno,
+    syscall,
+    path,
+  });
   const ENOENT = (path) => system(-2, 'ENOENT', 'No such file or directory', 'execvp', path);
   const E2BIG = (path) => system(-7, 'E2BIG', 'Argument list too long', 'execvp', path);
   const EBADF = system(-9, 'EBADF', 'Bad file number', 'fcntl');
@@ -30,24 +36,110 @@ function failingCalls(addon, notExecutable) {
   const endless = () => Object.setPrototypeOf(new Array(2 ** 32 - 1), new Proxy([], { get: () => 'x' }));
   return [
     ['execvp of a missing path', () => addon.execvp(missing, ['program', 'arg']), ENOENT(missing)],
-    ['execvp of a bare name found nowhere along PATH', () => addon.execvp('inplace-exec-no-such-program', ['x']), ENOENT('inplace-exec-no-such-program')],
-    ['execvp of a file without the execute bit', () => addon.execvp(notExecutable, ['x']), system(-13, 'EACCES', 'Permission denied', 'execvp', notExecutable)],
+    [
+      'execvp of a bare name found nowhere along PATH',
+      () => addon.execvp('inplace-exec-no-such-program', ['x']),
+      ENOENT('inplace-exec-no-such-program'),
+    ],
+    [
+      'execvp of a file without the execute bit',
+      () => addon.execvp(notExecutable, ['x']),
+      system(-13, 'EACCES', 'Permission denied', 'execvp', notExecutable),
+    ],
     ['execvp of an empty file name', () => addon.execvp('', []), ENOENT('')],
-    ['execvp with 200 kB of arguments', () => addon.execvp('/bin/sh', ['sh', 'x'.repeat(200_000)]), E2BIG('/bin/sh'), { slow: true }],
-    ['execvp of a path with a component longer than NAME_MAX', () => addon.execvp(long, ['x']), system(-36, 'ENAMETOOLONG', 'File name too long', 'execvp', long)],
-    ['execvp with an args array larger than any kernel takes', () => addon.execvp(missing, endless()), E2BIG(missing), { slow: true }],
-    ['execvp with U+0000 in the file', () => addon.execvp('/bin/sh\0', ['sh']), plain('Invalid string', 'GenericFailure')],
-    ['execvp with U+0000 in an argument', () => addon.execvp('/bin/sh', ['sh', 'a\0b']), plain('Invalid string', 'GenericFailure')],
-    ['execvp with args not an array', () => addon.execvp(missing, 'program'), plain('Failed to get Array length', 'ArrayExpected')],
-    ['execvp with a number for file', () => addon.execvp(42, []), plain('Failed to convert JavaScript value `Number 42 ` into a string', 'StringExpected')],
-    ['execvp with an object for file', () => addon.execvp({ a: [1, 'x'] }, []), plain('Failed to convert JavaScript value `Object {"a":[1,"x"]}` into a string', 'StringExpected')],
-    ['execvp with a function in args', () => addon.execvp(missing, ['program', function tool() {}]), plain('Failed to convert JavaScript value `function tool(..) ` into a string', 'StringExpected')],
-    ['execvp with a throwing element getter', () => addon.execvp(missing, Object.defineProperty([], 0, { get() { throw thrown; } })), { same: thrown }],
-    ['execvp with a BigInt inside the file', () => addon.execvp({ size: 1n }, []), { type: TypeError, message: /BigInt/ }],
-    ['execvp with a toJSON throwing a plain object', () => addon.execvp({ toJSON() { throw { cause: thrown }; } }, []), { ...plain('[object Object]', 'GenericFailure'), cause: thrown }],
-    ...[12345, -2, -1, 2 ** 31 - 1, -(2 ** 31)].map((fd) => [`doNotCloseOnExit of ${fd}, no open descriptor`, () => addon.doNotCloseOnExit(fd), EBADF]),
-    ['doNotCloseOnExit of a string', () => addon.doNotCloseOnExit('1'), plain('Failed to convert napi value String into a signed 32-bit integer', 'NumberExpected')],
-    ['doNotCloseOnExit of nothing', () => addon.doNotCloseOnExit(), plain('Failed to convert napi value Undefined into a signed 32-bit integer', 'NumberExpected')],
+    [
+      'execvp with 200 kB of arguments',
+      () => addon.execvp('/bin/sh', ['sh', 'x'.repeat(200_000)]),
+      E2BIG('/bin/sh'),
+      { slow: true },
+    ],
+    [
+      'execvp of a path with a component longer than NAME_MAX',
+      () => addon.execvp(long, ['x']),
+      system(-36, 'ENAMETOOLONG', 'File name too long', 'execvp', long),
+    ],
+    [
+      'execvp with an args array larger than any kernel takes',
+      () => addon.execvp(missing, endless()),
+      E2BIG(missing),
+      { slow: true },
+    ],
+    [
+      'execvp with U+0000 in the file',
+      () => addon.execvp('/bin/sh\0', ['sh']),
+      plain('Invalid string', 'GenericFailure'),
+    ],
+    [
+      'execvp with U+0000 in an argument',
+      () => addon.execvp('/bin/sh', ['sh', 'a\0b']),
+      plain('Invalid string', 'GenericFailure'),
+    ],
+    [
+      'execvp with args not an array',
+      () => addon.execvp(missing, 'program'),
+      plain('Failed to get Array length', 'ArrayExpected'),
+    ],
+    [
+      'execvp with a number for file',
+      () => addon.execvp(42, []),
+      plain('Failed to convert JavaScript value `Number 42 ` into a string', 'StringExpected'),
+    ],
+    [
+      'execvp with an object for file',
+      () => addon.execvp({ a: [1, 'x'] }, []),
+      plain('Failed to convert JavaScript value `Object {"a":[1,"x"]}` into a string', 'StringExpected'),
+    ],
+    [
+      'execvp with a function in args',
+      () => addon.execvp(missing, ['program', function tool() {}]),
+      plain('Failed to convert JavaScript value `function tool(..) ` into a string', 'StringExpected'),
+    ],
+    [
+      'execvp with a throwing element getter',
+      () =>
+        addon.execvp(
+          missing,
+          Object.defineProperty([], 0, {
+            get() {
+              throw thrown;
+            },
+          }),
+        ),
+      { same: thrown },
+    ],
+    [
+      'execvp with a BigInt inside the file',
+      () => addon.execvp({ size: 1n }, []),
+      { type: TypeError, message: /BigInt/ },
+    ],
+    [
+      'execvp with a toJSON throwing a plain object',
+      () =>
+        addon.execvp(
+          {
+            toJSON() {
+              throw { cause: thrown };
+            },
+          },
+          [],
+        ),
+      { ...plain('[object Object]', 'GenericFailure'), cause: thrown },
+    ],
+    ...[12345, -2, -1, 2 ** 31 - 1, -(2 ** 31)].map((fd) => [
+      `doNotCloseOnExit of ${fd}, no open descriptor`,
+      () => addon.doNotCloseOnExit(fd),
+      EBADF,
+    ]),
+    [
+      'doNotCloseOnExit of a string',
+      () => addon.doNotCloseOnExit('1'),
+      plain('Failed to convert napi value String into a signed 32-bit integer', 'NumberExpected'),
+    ],
+    [
+      'doNotCloseOnExit of nothing',
+      () => addon.doNotCloseOnExit(),
+      plain('Failed to convert napi value Undefined into a signed 32-bit integer', 'NumberExpected'),
+    ],
   ].map(([label, call, expected, { slow = false } = {}]) => ({ label, call, expected, slow }));
 }
 
@@ -62,11 +154,26 @@ function problemOf(call, expected) {
     e = caught;
   }
   if ('same' in expected) return e === expected.same ? null : 'not the value thrown by the getter';
-  if ('type' in expected) return e instanceof expected.type && expected.message.test(e.message) ? null : `wrong error ${e}`;
+  if ('type' in expected)
+    return e instanceof expected.type && expected.message.test(e.message) ? null : `wrong error ${e}`;
   if (!(e instanceof Error)) return `threw a non-Error ${String(e)}`;
   const own = ['code', 'cause', 'errno', 'syscall', 'path'].filter((key) => expected[key] !== undefined).sort();
-  const got = { message: e.message, code: e.code, errno: e.errno, syscall: e.syscall, path: e.path, own: Object.keys(e).sort() };
-  const want = { message: expected.message, code: expected.code, errno: expected.errno, syscall: expected.syscall, path: expected.path, own };
+  const got = {
+    message: e.message,
+    code: e.code,
+    errno: e.errno,
+    syscall: e.syscall,
+    path: e.path,
+    own: Object.keys(e).sort(),
+  };
+  const want = {
+    message: expected.message,
+    code: expected.code,
+    errno: expected.errno,
+    syscall: expected.syscall,
+    path: expected.path,
+    own,
+  };
   if (JSON.stringify(got) !== JSON.stringify(want)) return `threw ${JSON.stringify(got)}, not ${JSON.stringify(want)}`;
   if (expected.cause !== undefined && e.cause !== expected.cause) return 'wrong cause';
   return null;
@@ -95,7 +202,12 @@ function assertFailsInChild(runChild, notExecutable, pick, after = '') {
   assert.equal(result.status, 0, result.stderr);
   const { ran, problems } = JSON.parse(result.stdout.split('\n')[0]);
   assert.deepEqual(problems, []);
-  assert.deepEqual(ran, failingCalls(null, notExecutable).map((c) => c.label).filter(pick));
+  assert.deepEqual(
+    ran,
+    failingCalls(null, notExecutable)
+      .map((c) => c.label)
+      .filter(pick),
+  );
   return result;
 }
 

@@ -54,7 +54,12 @@ test('the C library a binary needs: glibc, musl, or none for anything else', (t)
   fs.writeFileSync(text, '#!/bin/sh\n');
   const bare = path.join(dir, 'bare');
   fs.writeFileSync(bare, elf(62));
-  for (const [file, expected] of [[text, null], [bare, null], [path.join(dir, 'missing'), null]]) assert.equal(libcOf(file), expected, file);
+  for (const [file, expected] of [
+    [text, null],
+    [bare, null],
+    [path.join(dir, 'missing'), null],
+  ])
+    assert.equal(libcOf(file), expected, file);
   assert.deepEqual(neededOf(bare), []);
 });
 
@@ -75,7 +80,10 @@ for (const [file, expected] of SHIPPED_BINARIES) {
 // runtime's own executable says what it is.
 test('the binary loaded is for the C library of the runtime that loaded it', () => {
   require(root);
-  const mapped = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5]);
+  const mapped = fs
+    .readFileSync('/proc/self/maps', 'utf8')
+    .split('\n')
+    .map((line) => line.split(/\s+/)[5]);
   const addon = mapped.find((file) => file?.endsWith('inplace_exec.node'));
   assert.ok(addon, 'the addon is mapped');
   const runtime = libcOf(process.execPath);

@@ -63,12 +63,19 @@ before(() => {
   fs.symlinkSync(path.join(path.dirname(npm), 'npx-cli.js'), path.join(sandbox, 'npx'));
   fs.symlinkSync('/bin/sh', path.join(sandbox, 'sh')); // npm runs scripts with sh
   for (const tool of ['cmake', 'c++', 'g++', 'gcc', 'cc', 'make']) {
-    assert.notEqual(run('sh', ['-c', `command -v ${tool}`], { env: { PATH: sandbox } }).status, 0, `${tool} is out of reach`);
+    assert.notEqual(
+      run('sh', ['-c', `command -v ${tool}`], { env: { PATH: sandbox } }).status,
+      0,
+      `${tool} is out of reach`,
+    );
   }
 
   project = path.join(tmp, 'project');
   fs.mkdirSync(project);
-  fs.writeFileSync(path.join(project, 'package.json'), '{ "name": "pack-check", "version": "1.0.0", "private": true }\n');
+  fs.writeFileSync(
+    path.join(project, 'package.json'),
+    '{ "name": "pack-check", "version": "1.0.0", "private": true }\n',
+  );
   const install = (mode) =>
     run('npm', ['install', mode, '--no-audit', '--no-fund', '--foreground-scripts', tarball], {
       cwd: project,
@@ -92,22 +99,54 @@ function inProject(args, options = {}) {
 
 test('the tarball holds the entry points, README, LICENSE, the prebuilt binary and the sources, and nothing else', () => {
   const files = packed.files.map((f) => f.path).sort();
-  for (const required of ['package.json', 'index.js', 'load-binary.js', 'binaries.js', 'index.d.ts', 'LICENSE', 'README.md', binary,
-    ...targets.map(shipped), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
+  for (const required of [
+    'package.json',
+    'index.js',
+    'load-binary.js',
+    'binaries.js',
+    'index.d.ts',
+    'LICENSE',
+    'README.md',
+    binary,
+    ...targets.map(shipped),
+    'scripts/build.js',
+    'CMakeLists.txt',
+    'src/exports.map',
+  ]) {
     assert.ok(files.includes(required), `${required} is packed`);
   }
-  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|binaries\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart|lib\/hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.(md|svg)|examples\/[\w@-]+\.([cm]?js|service)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/inplace_exec\.node)$/;
-  assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
-  assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
+  const allowed =
+    /^(package\.json|index\.(js|d\.ts)|load-binary\.js|binaries\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart|lib\/hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.(md|svg)|examples\/[\w@-]+\.([cm]?js|service)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/inplace_exec\.node)$/;
+  assert.deepEqual(
+    files.filter((f) => !allowed.test(f)),
+    [],
+  );
+  assert.match(
+    fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'),
+    /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/,
+  );
   assert.equal(packed.version, version);
   // Nothing runs when a user installs it.
-  const manifest = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'inplace-exec', 'package.json'), 'utf8'));
-  assert.deepEqual(['preinstall', 'install', 'postinstall'].filter((name) => name in manifest.scripts), []);
-  assert.deepEqual(manifest.bin, { 'inplace-exec-build': 'scripts/build.js', 'inplace-exec-reload': 'lib/hot-restart/reload-command.js' });
+  const manifest = JSON.parse(
+    fs.readFileSync(path.join(project, 'node_modules', 'inplace-exec', 'package.json'), 'utf8'),
+  );
+  assert.deepEqual(
+    ['preinstall', 'install', 'postinstall'].filter((name) => name in manifest.scripts),
+    [],
+  );
+  assert.deepEqual(manifest.bin, {
+    'inplace-exec-build': 'scripts/build.js',
+    'inplace-exec-reload': 'lib/hot-restart/reload-command.js',
+  });
 });
 
 // GitHub's and npm's way from a heading to its anchor.
-const slug = (heading) => heading.trim().toLowerCase().replace(/[^\w\- ]/g, '').replace(/ /g, '-');
+const slug = (heading) =>
+  heading
+    .trim()
+    .toLowerCase()
+    .replace(/[^\w\- ]/g, '')
+    .replace(/ /g, '-');
 
 test('every link of the README and of the docs it ships leads to a file in the package (and a heading there)', () => {
   const installed = path.join(project, 'node_modules', 'inplace-exec');
@@ -122,7 +161,9 @@ test('every link of the README and of the docs it ships leads to a file in the p
       const resolved = file === '' ? page : path.posix.normalize(path.posix.join(path.posix.dirname(page), file));
       assert.ok(packedFiles.has(resolved), `${page} links to ${target}, which the package does not hold`);
       if (anchor !== undefined) {
-        const headings = [...fs.readFileSync(path.join(installed, resolved), 'utf8').matchAll(/^#+ (.*)$/gm)].map(([, h]) => slug(h));
+        const headings = [...fs.readFileSync(path.join(installed, resolved), 'utf8').matchAll(/^#+ (.*)$/gm)].map(
+          ([, h]) => slug(h),
+        );
         assert.ok(headings.includes(anchor), `${page} links to ${target}, a heading ${resolved} does not have`);
       }
       links += 1;
@@ -134,7 +175,10 @@ test('every link of the README and of the docs it ships leads to a file in the p
 test('the platform-binary recipe, copied out of the package as its header says and given no tool, exits 127 and prints nothing', (t) => {
   const copy = path.join(tmp, 'mycli', 'bin');
   fs.mkdirSync(copy, { recursive: true });
-  const recipe = fs.readFileSync(path.join(project, 'node_modules', 'inplace-exec', 'examples', 'platform-binary.js'), 'utf8');
+  const recipe = fs.readFileSync(
+    path.join(project, 'node_modules', 'inplace-exec', 'examples', 'platform-binary.js'),
+    'utf8',
+  );
   const changed = recipe.replace("require('../'); // CHANGE", "require('inplace-exec'); // CHANGE");
   assert.notEqual(changed, recipe, 'the line to change is marked');
   fs.writeFileSync(path.join(copy, 'cli.js'), changed);
@@ -142,12 +186,17 @@ test('the platform-binary recipe, copied out of the package as its header says a
   fs.symlinkSync(path.join(project, 'node_modules'), path.join(tmp, 'mycli', 'node_modules'));
   const result = inProject([path.join(copy, 'cli.js'), '--version']);
   assert.deepEqual([result.status, result.stdout], [127, '']);
-  assert.match(result.stderr, /^cli: \S+\/mycli\/bin\/bin\/linux-x64\/tool is missing: this package has no tool for linux-x64\n$/);
+  assert.match(
+    result.stderr,
+    /^cli: \S+\/mycli\/bin\/bin\/linux-x64\/tool is missing: this package has no tool for linux-x64\n$/,
+  );
 });
 
 for (const target of ['x64', 'arm64', 'arm', 'ppc64', 's390x', 'riscv64', 'x64-musl', 'arm64-musl']) {
   const [machine, libc = 'glibc'] = target.split('-');
-  test(`the shipped ${target} binary is within its floor, for ${machine} and ${libc}`, { skip: missing[target] ?? false }, () => {
+  test(`the shipped ${target} binary is within its floor, for ${machine} and ${libc}`, {
+    skip: missing[target] ?? false,
+  }, () => {
     const { checkFloor } = require(path.join(root, 'scripts', 'check-floor.js'));
     const { problems, summary } = checkFloor(path.join(project, 'node_modules', 'inplace-exec', shipped(target)));
     assert.deepEqual(problems, []);
@@ -260,17 +309,26 @@ test('the types check both functions, InplaceExecError narrowed on syscall, and 
     'export {};',
   ].join('\n');
   // Node.js's own types (for the servers the hot-restart sample makes) from the clone's devDependencies.
-  const tsconfig = (file) => JSON.stringify({
-    compilerOptions: {
-      strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022',
-      types: ['node'], typeRoots: [path.join(root, 'node_modules', '@types')],
-    },
-    files: [file],
-  });
+  const tsconfig = (file) =>
+    JSON.stringify({
+      compilerOptions: {
+        strict: true,
+        noEmit: true,
+        module: 'nodenext',
+        moduleResolution: 'nodenext',
+        target: 'es2022',
+        types: ['node'],
+        typeRoots: [path.join(root, 'node_modules', '@types')],
+      },
+      files: [file],
+    });
   fs.writeFileSync(path.join(project, 'good.mts'), good);
   fs.writeFileSync(path.join(project, 'good.cts'), good);
   fs.writeFileSync(path.join(project, 'bad.mts'), bad);
-  fs.writeFileSync(path.join(project, 'tsconfig.good.json'), JSON.stringify({ ...JSON.parse(tsconfig('good.mts')), files: ['good.mts', 'good.cts'] }));
+  fs.writeFileSync(
+    path.join(project, 'tsconfig.good.json'),
+    JSON.stringify({ ...JSON.parse(tsconfig('good.mts')), files: ['good.mts', 'good.cts'] }),
+  );
   fs.writeFileSync(path.join(project, 'tsconfig.bad.json'), tsconfig('bad.mts'));
 
   ok(inProject([tsc, '-p', 'tsconfig.good.json']), 'tsc --noEmit on good.mts and good.cts');
@@ -278,7 +336,11 @@ test('the types check both functions, InplaceExecError narrowed on syscall, and 
   assert.notEqual(rejected.status, 0, 'tsc rejects bad.mts');
   const output = rejected.stdout + rejected.stderr;
   misuse.forEach(([line, code], i) => {
-    assert.match(output, new RegExp(`bad\\.mts[(:]${i + 2}[,:][^\\n]*error ${code}`), `line ${i + 2}: ${line}\n${output}`);
+    assert.match(
+      output,
+      new RegExp(`bad\\.mts[(:]${i + 2}[,:][^\\n]*error ${code}`),
+      `line ${i + 2}: ${line}\n${output}`,
+    );
   });
 });
 
@@ -290,15 +352,24 @@ test('`npx inplace-exec-build` builds from source in the project, says what a bu
 
   const missing = build(sandbox);
   assert.equal(missing.status, 1, missing.stdout + missing.stderr);
-  assert.match(missing.stderr, /cmake was not found on PATH; building from source needs CMake 3\.20\+ and g\+\+ 12\+ \(.*Alpine: apk add build-base cmake\)/);
+  assert.match(
+    missing.stderr,
+    /cmake was not found on PATH; building from source needs CMake 3\.20\+ and g\+\+ 12\+ \(.*Alpine: apk add build-base cmake\)/,
+  );
 
   const built = build(`${sandbox}${path.delimiter}${process.env.PATH}`);
   assert.equal(built.status, 0, built.stdout + built.stderr);
-  assert.match(built.stderr, /inplace-exec: built \S+\/build\/inplace_exec\.node; require\('inplace-exec'\) loads it from now on/);
+  assert.match(
+    built.stderr,
+    /inplace-exec: built \S+\/build\/inplace_exec\.node; require\('inplace-exec'\) loads it from now on/,
+  );
   // The build is what loads now: the prebuilt binary is broken.
   fs.writeFileSync(path.join(installed, binary), 'not an ELF file');
   const load = `const a = require('inplace-exec'); a.doNotCloseOnExit(1); console.log(Object.keys(a).join());`;
-  assert.equal(ok(inProject(['-e', load], { cwd: copy }), 'require of the build').stdout.trim(), 'execvp,doNotCloseOnExit');
+  assert.equal(
+    ok(inProject(['-e', load], { cwd: copy }), 'require of the build').stdout.trim(),
+    'execvp,doNotCloseOnExit',
+  );
 
   // A Node.js without include/node beside it (Alpine's, Bun): the headers
   // are fetched with npm, checked against their pinned integrity, and kept.
@@ -337,62 +408,116 @@ const asMachine = (dir, from, machine) => {
   fs.mkdirSync(path.join(dir, 'build'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'build', 'inplace_exec.node'), bytes);
 };
-const failing = (platform, libc, lines) => new RegExp(
-  `^inplace-exec: no native addon loads on ${platform} with ${libc} \\(Node\\.js v[\\d.]+\\)\\. Tried:\\n` +
-    `${lines.map((line) => ` {2}\\S+/${line}\\n`).join('')}` +
-    'Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\\.17\\+ or musl 1\\.2\\.3\\+, and for linux-arm \\(ARMv7\\), ' +
-    'linux-ppc64 \\(little-endian\\), linux-s390x and linux-riscv64 with glibc 2\\.28\\+\\. For anything else, or a build of your own, ' +
-    'build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\\.20\\+ and g\\+\\+ 12\\+ ');
+const failing = (platform, libc, lines) =>
+  new RegExp(
+    `^inplace-exec: no native addon loads on ${platform} with ${libc} \\(Node\\.js v[\\d.]+\\)\\. Tried:\\n` +
+      `${lines.map((line) => ` {2}\\S+/${line}\\n`).join('')}` +
+      'Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\\.17\\+ or musl 1\\.2\\.3\\+, and for linux-arm \\(ARMv7\\), ' +
+      'linux-ppc64 \\(little-endian\\), linux-s390x and linux-riscv64 with glibc 2\\.28\\+\\. For anything else, or a build of your own, ' +
+      'build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\\.20\\+ and g\\+\\+ 12\\+ ',
+  );
 const LOADER_CASES = [
   // This Node.js is glibc's: told it runs on musl, the musl binary fails to load, and the glibc one is not tried.
-  ['told musl, it never tries the glibc binary', { as: { libc: 'musl' } }, [
-    /^inplace-exec: no native addon loads on linux-x64 with musl \(Node\.js v[\d.]+\)\. Tried:\n/,
-    /\n {2}\S+\/build\/inplace_exec\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_exec\.node: /,
-    /Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\.17\+ or musl 1\.2\.3\+, .* build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /,
-  ], /prebuilds\/linux-x64\//],
+  [
+    'told musl, it never tries the glibc binary',
+    { as: { libc: 'musl' } },
+    [
+      /^inplace-exec: no native addon loads on linux-x64 with musl \(Node\.js v[\d.]+\)\. Tried:\n/,
+      /\n {2}\S+\/build\/inplace_exec\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_exec\.node: /,
+      /Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\.17\+ or musl 1\.2\.3\+, .* build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /,
+    ],
+    /prebuilds\/linux-x64\//,
+  ],
   ['only prebuilds/', {}, LOADED],
-  ['only build/', { change: (dir) => {
-    intoBuild(dir, binary);
-    fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true });
-  } }, LOADED],
-  ['build/ before prebuilds/', { change: (dir) => {
-    intoBuild(dir, binary);
-    breakPrebuilt(dir);
-  } }, LOADED],
-  ['a build/ for another architecture is never tried', { change: (dir) => {
-    asMachine(dir, binary, 183); // aarch64
-    breakPrebuilt(dir);
-  } }, new RegExp(`^inplace-exec: no native addon loads on linux-x64 with glibc \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
-    `  \\S+/build/inplace_exec\\.node: made for arm64, not x64\n` +
-    `  \\S+/prebuilds/linux-x64/inplace_exec\\.node: \\S+inplace_exec\\.node: (invalid ELF header|file too short)\n` +
-    'Binaries are shipped for linux-x64 and linux-arm64 .* build from source: run `npx inplace-exec-build` in your project')],
-  ['a build/ for the other C library is never tried', { needs: 'x64-musl', change: (dir) => {
-    intoBuild(dir, shipped('x64-musl'));
-    breakPrebuilt(dir);
-  } }, /\n {2}\S+\/build\/inplace_exec\.node: made for musl, and this runtime uses glibc\n {2}\S+\/prebuilds\/linux-x64\/inplace_exec\.node: /],
-  ['neither', { change: (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }) },
-    /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/],
-  ['loong64, where nothing ships', { as: { arch: 'loong64' } }, failing('linux-loong64', 'glibc', [
-    'build/inplace_exec\\.node: not found',
-    'prebuilds/linux-loong64/inplace_exec\\.node: not found: none is shipped for linux-loong64 with glibc',
-  ])],
+  [
+    'only build/',
+    {
+      change: (dir) => {
+        intoBuild(dir, binary);
+        fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true });
+      },
+    },
+    LOADED,
+  ],
+  [
+    'build/ before prebuilds/',
+    {
+      change: (dir) => {
+        intoBuild(dir, binary);
+        breakPrebuilt(dir);
+      },
+    },
+    LOADED,
+  ],
+  [
+    'a build/ for another architecture is never tried',
+    {
+      change: (dir) => {
+        asMachine(dir, binary, 183); // aarch64
+        breakPrebuilt(dir);
+      },
+    },
+    new RegExp(
+      `^inplace-exec: no native addon loads on linux-x64 with glibc \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
+        `  \\S+/build/inplace_exec\\.node: made for arm64, not x64\n` +
+        `  \\S+/prebuilds/linux-x64/inplace_exec\\.node: \\S+inplace_exec\\.node: (invalid ELF header|file too short)\n` +
+        'Binaries are shipped for linux-x64 and linux-arm64 .* build from source: run `npx inplace-exec-build` in your project',
+    ),
+  ],
+  [
+    'a build/ for the other C library is never tried',
+    {
+      needs: 'x64-musl',
+      change: (dir) => {
+        intoBuild(dir, shipped('x64-musl'));
+        breakPrebuilt(dir);
+      },
+    },
+    /\n {2}\S+\/build\/inplace_exec\.node: made for musl, and this runtime uses glibc\n {2}\S+\/prebuilds\/linux-x64\/inplace_exec\.node: /,
+  ],
+  [
+    'neither',
+    { change: (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }) },
+    /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/,
+  ],
+  [
+    'loong64, where nothing ships',
+    { as: { arch: 'loong64' } },
+    failing('linux-loong64', 'glibc', [
+      'build/inplace_exec\\.node: not found',
+      'prebuilds/linux-loong64/inplace_exec\\.node: not found: none is shipped for linux-loong64 with glibc',
+    ]),
+  ],
   // What `npx inplace-exec-build` makes there is what loads: tried, not passed over.
-  ['a build/ made on loong64', { as: { arch: 'loong64' }, change: (dir) => asMachine(dir, binary, 258) },
-    /\n {2}\S+\/build\/inplace_exec\.node: \S+\/build\/inplace_exec\.node: [^\n]+\n {2}\S+\/prebuilds\/linux-loong64\//],
-  ['an ARMv6 Node.js', { as: { arch: 'arm', armVersion: '6' } }, failing('linux-arm', 'glibc', [
-    'build/inplace_exec\\.node: not found',
-    'prebuilds/linux-arm/inplace_exec\\.node: not tried: it is for ARMv7, and this Node\\.js is for ARMv6',
-  ])],
-  ['musl on armv7l', { as: { arch: 'arm', libc: 'musl' } }, failing('linux-arm', 'musl', [
-    'build/inplace_exec\\.node: not found',
-    'prebuilds/linux-arm-musl/inplace_exec\\.node: not found: none is shipped for linux-arm with musl',
-  ])],
+  [
+    'a build/ made on loong64',
+    { as: { arch: 'loong64' }, change: (dir) => asMachine(dir, binary, 258) },
+    /\n {2}\S+\/build\/inplace_exec\.node: \S+\/build\/inplace_exec\.node: [^\n]+\n {2}\S+\/prebuilds\/linux-loong64\//,
+  ],
+  [
+    'an ARMv6 Node.js',
+    { as: { arch: 'arm', armVersion: '6' } },
+    failing('linux-arm', 'glibc', [
+      'build/inplace_exec\\.node: not found',
+      'prebuilds/linux-arm/inplace_exec\\.node: not tried: it is for ARMv7, and this Node\\.js is for ARMv6',
+    ]),
+  ],
+  [
+    'musl on armv7l',
+    { as: { arch: 'arm', libc: 'musl' } },
+    failing('linux-arm', 'musl', [
+      'build/inplace_exec\\.node: not found',
+      'prebuilds/linux-arm-musl/inplace_exec\\.node: not found: none is shipped for linux-arm with musl',
+    ]),
+  ],
 ];
 
 // Loads the package in argv[1] as Node.js on the machine `as` describes would.
 const loadAs = ({ arch, armVersion, libc } = {}) =>
   (arch ? `Object.defineProperty(process, 'arch', { value: '${arch}' });` : '') +
-  (armVersion ? `Object.defineProperty(process, 'config', { value: { variables: { arm_version: '${armVersion}' } } });` : '') +
+  (armVersion
+    ? `Object.defineProperty(process, 'config', { value: { variables: { arm_version: '${armVersion}' } } });`
+    : '') +
   `try { const a = ${libc ? `require(process.argv[1] + '/load-binary.js').loadBinary({ libc: '${libc}' })` : 'require(process.argv[1])'};` +
   ' console.log(Object.keys(a).join()); } catch (e) { console.log(e.message); }';
 

@@ -64,7 +64,9 @@ function startWorker(data) {
   });
   const done = new Promise((resolve, reject) => {
     let result = null;
-    worker.on('message', (message) => { if (!message.ready) result = message; });
+    worker.on('message', (message) => {
+      if (!message.ready) result = message;
+    });
     worker.once('error', reject);
     worker.once('exit', (code) => resolve({ code, result }));
   });
@@ -97,24 +99,29 @@ test('8 workers and the main thread call the failure paths at once and get the r
   assert.equal(addon.execvp.markedBy, 'main', "no worker's mark reached the main thread's functions");
 });
 
-
 test('workers that load, call and leave while others keep calling get their own functions and the right errors', async (t) => {
   const notExecutable = notExecutableIn(tempDir(t));
   const go = new SharedArrayBuffer(4);
   const stop = new SharedArrayBuffer(4);
   Atomics.store(new Int32Array(go), 0, 1); // everyone starts at once
-  const stayers = Array.from({ length: WORKERS / 2 }, (_, id) => startWorker({ id: 100 + id, go, stop, rounds: 1e9, notExecutable }));
+  const stayers = Array.from({ length: WORKERS / 2 }, (_, id) =>
+    startWorker({ id: 100 + id, go, stop, rounds: 1e9, notExecutable }),
+  );
   await Promise.all(stayers.map((w) => w.ready));
 
   const visitors = [];
   const arrivals = (async () => {
     for (let batch = 0; batch < 4; batch++) {
-      const group = Array.from({ length: 4 }, (_, j) => startWorker({ id: 200 + batch * 4 + j, go, rounds: 30, notExecutable }));
+      const group = Array.from({ length: 4 }, (_, j) =>
+        startWorker({ id: 200 + batch * 4 + j, go, rounds: 30, notExecutable }),
+      );
       visitors.push(...(await Promise.all(group.map((w) => w.done))));
     }
   })();
   let arriving = true;
-  arrivals.finally(() => { arriving = false; });
+  arrivals.finally(() => {
+    arriving = false;
+  });
   const cases = failureCases(addon, notExecutable);
   const problems = [];
   while (arriving) {

@@ -21,9 +21,15 @@ const RUNNERS = {
       failed: number(output, /^# fail (\d+)$/m),
       skipped: (number(output, /^# skipped (\d+)$/m) ?? 0) + (number(output, /^# todo (\d+)$/m) ?? 0),
     }),
-    failing: (output) => output.split('\n').filter((l) => /^\s*not ok /.test(l) && !/# (TODO|SKIP)/.test(l)).map((l) => l.trim()),
+    failing: (output) =>
+      output
+        .split('\n')
+        .filter((l) => /^\s*not ok /.test(l) && !/# (TODO|SKIP)/.test(l))
+        .map((l) => l.trim()),
     skips: (output) =>
-      [...output.matchAll(/^\s*(?:not )?ok \d+ - (.*?) # (?:SKIP|TODO)(?: (.*))?$/gm)].map((m) => `${unescapeTap(m[1])}: ${m[2] ? unescapeTap(m[2]) : '(no reason given)'}`),
+      [...output.matchAll(/^\s*(?:not )?ok \d+ - (.*?) # (?:SKIP|TODO)(?: (.*))?$/gm)].map(
+        (m) => `${unescapeTap(m[1])}: ${m[2] ? unescapeTap(m[2]) : '(no reason given)'}`,
+      ),
   },
   bun: {
     counts: (output) => ({
@@ -31,12 +37,20 @@ const RUNNERS = {
       failed: number(output, /^ *(\d+) fail$/m),
       skipped: number(output, /^ *(\d+) skip$/m) ?? 0,
     }),
-    failing: (output) => output.split('\n').filter((l) => l.startsWith('(fail) ')).map((l) => l.slice(7)),
+    failing: (output) =>
+      output
+        .split('\n')
+        .filter((l) => l.startsWith('(fail) '))
+        .map((l) => l.slice(7)),
   },
   deno: {
     counts: (output) => {
-      const summary = /^(?:ok|FAILED) \| (\d+) passed(?: \([^)]*\))? \| (\d+) failed(?: \| (\d+) ignored)?/m.exec(output);
-      return summary ? { passed: Number(summary[1]), failed: Number(summary[2]), skipped: Number(summary[3] ?? 0) } : {};
+      const summary = /^(?:ok|FAILED) \| (\d+) passed(?: \([^)]*\))? \| (\d+) failed(?: \| (\d+) ignored)?/m.exec(
+        output,
+      );
+      return summary
+        ? { passed: Number(summary[1]), failed: Number(summary[2]), skipped: Number(summary[3] ?? 0) }
+        : {};
     },
     failing: (output) => [...output.matchAll(/^(.+) \.\.\. FAILED/gm)].map((m) => m[1]),
   },
@@ -45,8 +59,9 @@ const RUNNERS = {
 // The cases a runtime cannot run, each as "name: reason": testExcept in
 // test/js/helpers.js writes "left out on <runtime>: name: reason" for each
 // on standard error (which node --test's TAP carries as a "# " line).
-const namedLeftOut = (output, runtime) =>
-  [...new Set([...output.matchAll(new RegExp(`^\\s*(?:# )?left out on ${runtime}: (.*)$`, 'gm'))].map((m) => m[1]))];
+const namedLeftOut = (output, runtime) => [
+  ...new Set([...output.matchAll(new RegExp(`^\\s*(?:# )?left out on ${runtime}: (.*)$`, 'gm'))].map((m) => m[1])),
+];
 
 // A test run's outcome: the runner's counts, the cases left out (each with
 // its reason where the runner says it), and whether it passed: no failure,
@@ -59,14 +74,22 @@ function readRun(runner, result, runtime) {
   const named = namedLeftOut(result.output, runtime);
   const skips = RUNNERS[runner].skips?.(result.output);
   // Where the runner gives no reasons, only the count can be held to the names.
-  const unnamed = skips ? skips.filter((s) => !named.includes(s)) : Array(Math.max(skipped - named.length, 0)).fill('a case skipped, not named left out');
-  const ran = skips ? named.filter((n) => !skips.includes(n)) : skipped < named.length ? [`${named.length - skipped} of the cases named left out`] : [];
+  const unnamed = skips
+    ? skips.filter((s) => !named.includes(s))
+    : Array(Math.max(skipped - named.length, 0)).fill('a case skipped, not named left out');
+  const ran = skips
+    ? named.filter((n) => !skips.includes(n))
+    : skipped < named.length
+      ? [`${named.length - skipped} of the cases named left out`]
+      : [];
   const strict = process.env.CI === 'true';
-  const why =
-    !result.ok ? result.why
-    : ran.length > 0 ? `named left out and yet not skipped: ${ran.join('; ')}`
-    : strict && unnamed.length > 0 ? `under CI=true nothing skips but a case named left out; skipped: ${unnamed.join('; ')}`
-    : null;
+  const why = !result.ok
+    ? result.why
+    : ran.length > 0
+      ? `named left out and yet not skipped: ${ran.join('; ')}`
+      : strict && unnamed.length > 0
+        ? `under CI=true nothing skips but a case named left out; skipped: ${unnamed.join('; ')}`
+        : null;
   const ok = result.ok && failed === 0 && passed > 0 && why === null;
   const leftOut = skips ?? [...named, ...unnamed];
   return { ok, why, passed, failed, skipped, leftOut, failing: ok ? [] : RUNNERS[runner].failing(result.output) };
