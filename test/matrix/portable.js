@@ -44,6 +44,10 @@ const DEBIAN_NODE = ['nodejs', 'ca-certificates'];
 const NOT_IN_A_ROOT = {
   'pid-namespace.test.js': "unshare --mount-proc makes the mounts below / private, and a chroot's / is no mount point",
 };
+// The cases a root skips, by their reasons: those that need / to be a mount
+// point, or systemd, which no root holds; the host's npm test runs them. Any
+// other skip fails the cell under CI=true, as everywhere.
+const SKIPPED_IN_A_ROOT = [/: [^:]*a chroot's \/ is no mount point/, /: systemd-analyze is not installed /];
 
 // Each target: Node.js's name of its architecture; a Debian root to run in
 // (suite, Debian's name of the architecture, packages installed in it), or
@@ -162,8 +166,6 @@ async function prepare({ target, id, tool }, base) {
 // nothing of the host's environment, or on the host with as little.
 function runner(target, base, { inside, node }, log) {
   const env = { PATH: `${path.dirname(node)}:/usr/local/bin:/usr/bin:/bin`, HOME: `${inside}/home` };
-  // Under CI=true the tests skip nothing for a missing tool, there as here.
-  if (process.env.CI) env.CI = process.env.CI;
   // The tests leave out what qemu-user itself cannot run.
   if (target.qemu) env.INPLACE_EMULATED = '1';
   if (!target.root) return (cwd, args, options) => run(args[0], args.slice(1), { cwd, env, log, ...options });
@@ -212,7 +214,7 @@ async function installAndTest(target, inRun, { inside, node, tarball }, base, lo
   const files = testFiles(leftOutOf(target));
   const tests = await inRun(pkg, [node, '--test', '--test-reporter=tap', ...files], { timeout: TEST_TIMEOUT_MS });
   const version = (await inRun(pkg, [node, '--version'], { timeout: 60_000 })).stdout.trim().replace(/^v/, '');
-  return { version, ...readRun('tap', tests, 'node') };
+  return { version, ...readRun('tap', tests, 'node', target.root ? SKIPPED_IN_A_ROOT : []) };
 }
 
 async function runOne(cell, log) {

@@ -66,16 +66,17 @@ const namedLeftOut = (output, runtime) => [
 // A test run's outcome: the runner's counts, the cases left out (each with
 // its reason where the runner says it), and whether it passed: no failure,
 // something passed, no case named left out that ran, and, under CI=true,
-// no skip but those named left out. A skip for a missing tool or file
-// (unlessTool, unlessFile) never happens there, so any other is one that no
-// rule explains: a forgotten `{ skip }`.
-function readRun(runner, result, runtime) {
+// no skip but those named left out and those the cell expects (patterns of
+// "name: reason", where the runner gives reasons). A skip for a missing
+// tool or file (unlessTool, unlessFile) never happens there, so any other is
+// one that no rule explains: a forgotten `{ skip }`.
+function readRun(runner, result, runtime, expected = []) {
   const { passed, failed, skipped = 0 } = RUNNERS[runner].counts(result.output);
   const named = namedLeftOut(result.output, runtime);
   const skips = RUNNERS[runner].skips?.(result.output);
   // Where the runner gives no reasons, only the count can be held to the names.
   const unnamed = skips
-    ? skips.filter((s) => !named.includes(s))
+    ? skips.filter((s) => !named.includes(s) && !expected.some((pattern) => pattern.test(s)))
     : Array(Math.max(skipped - named.length, 0)).fill('a case skipped, not named left out');
   const ran = skips
     ? named.filter((n) => !skips.includes(n))
