@@ -66,6 +66,7 @@ const [{ file: BINARY }, { file: HOT_RESTART_BINARY }] = BINARIES;
 const prebuiltFolder = (arch, libc) => `linux-${arch}${libc === 'musl' ? '-musl' : ''}`;
 
 const BUILD_COMMAND = 'npx inplace-exec-build';
-const NEEDS = 'CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake)';
+const NEEDS =
+  'CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake)';
 
 module.exports = { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARIES, BINARY, HOT_RESTART_BINARY, prebuiltFolder, BUILD_COMMAND, NEEDS };

@@ -41,7 +41,11 @@ if (loaders !== undefined && !armv6 && !exists(`${__dirname}/build/inplace_exec.
   let musl = '';
   if (exists(loaders[0])) {
     if (!exists(loaders[1])) musl = '-musl';
-    else if (process.versions.bun !== undefined || process.versions.deno !== undefined || exists('/lib/libgcompat.so.0')) {
+    else if (
+      process.versions.bun !== undefined ||
+      process.versions.deno !== undefined ||
+      exists('/lib/libgcompat.so.0')
+    ) {
       musl = 'RTLD_DEEPBIND' in (require('node:os').constants.dlopen ?? {}) ? '' : '-musl';
     }
   }

@@ -36,7 +36,12 @@ const ENV = 'PLATFORM_BINARY'; // CHANGE: your CLI's name, for MYCLI_PATH and MY
 const loadAddon = () => require('../'); // CHANGE: require('inplace-exec')
 
 const name = path.basename(__filename, '.js');
-const shipped = path.join(__dirname, 'bin', `${process.platform}-${process.arch}`, process.platform === 'win32' ? `${TOOL}.exe` : TOOL);
+const shipped = path.join(
+  __dirname,
+  'bin',
+  `${process.platform}-${process.arch}`,
+  process.platform === 'win32' ? `${TOOL}.exe` : TOOL,
+);
 let binary = process.env[`${ENV}_PATH`] || shipped;
 const args = process.argv.slice(2);
 const verbose = process.env[`${ENV}_VERBOSE`] === '1';
@@ -105,10 +110,14 @@ function repositoryDemo() {
 if (!process.env[`${ENV}_PATH`] && !fs.existsSync(shipped)) {
   const standIn = repositoryDemo();
   if (standIn === null) {
-    process.stderr.write(`${name}: ${shipped} is missing: this package has no ${TOOL} for ${process.platform}-${process.arch}\n`);
+    process.stderr.write(
+      `${name}: ${shipped} is missing: this package has no ${TOOL} for ${process.platform}-${process.arch}\n`,
+    );
     process.exit(127);
   }
-  process.stderr.write(`${name}: no bin/${process.platform}-${process.arch}/${TOOL} in this clone; standing in with ${standIn}\n`);
+  process.stderr.write(
+    `${name}: no bin/${process.platform}-${process.arch}/${TOOL} in this clone; standing in with ${standIn}\n`,
+  );
   binary = standIn;
 }
 

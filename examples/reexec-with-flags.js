@@ -27,7 +27,11 @@ const marker = 'REEXEC_WITH_FLAGS';
 
 // `--max_old_space_size=512` and `--no-enable-source-maps` name the same
 // flags as ours.
-const flagName = (flag) => flag.split('=')[0].replace(/^--no-/, '--').replaceAll('_', '-');
+const flagName = (flag) =>
+  flag
+    .split('=')[0]
+    .replace(/^--no-/, '--')
+    .replaceAll('_', '-');
 
 function missingFlags() {
   const given = [...process.execArgv, ...(process.env.NODE_OPTIONS ?? '').split(/\s+/)].map(flagName);

@@ -42,7 +42,9 @@ function fetchHeaders(dir) {
   try {
     return path.join(fetchPackage(HEADERS.spec, dir, HEADERS).dir, 'include');
   } catch (e) {
-    throw new Error(`inplace-exec: the Node-API headers are needed: ${e.message.split('\n')[0]}; or use a Node.js that ships include/node`);
+    throw new Error(
+      `inplace-exec: the Node-API headers are needed: ${e.message.split('\n')[0]}; or use a Node.js that ships include/node`,
+    );
   }
 }
 
@@ -68,8 +70,11 @@ function forgetForeignCache(buildDir) {
   const source = entry('CMAKE_HOME_DIRECTORY');
   const binary = entry('CMAKE_CACHEFILE_DIR');
   if (same(source, root) && same(binary, buildDir)) return;
-  console.error(`inplace-exec: ${buildDir} was configured for ${source ?? 'another source'} in ${binary ?? 'another place'}; building it afresh`);
-  for (const stale of ['CMakeCache.txt', 'CMakeFiles']) fs.rmSync(path.join(buildDir, stale), { recursive: true, force: true });
+  console.error(
+    `inplace-exec: ${buildDir} was configured for ${source ?? 'another source'} in ${binary ?? 'another place'}; building it afresh`,
+  );
+  for (const stale of ['CMakeCache.txt', 'CMakeFiles'])
+    fs.rmSync(path.join(buildDir, stale), { recursive: true, force: true });
 }
 
 // The configure and build steps of a Release build of the binaries in
@@ -88,7 +93,8 @@ function cmakeSteps(buildDir, configureArgs, jobs) {
 }
 
 function cmakeFailure(error, args) {
-  if (error?.code === 'ENOENT') return new Error(`inplace-exec: cmake was not found on PATH; building from source needs ${NEEDS}`);
+  if (error?.code === 'ENOENT')
+    return new Error(`inplace-exec: cmake was not found on PATH; building from source needs ${NEEDS}`);
   return new Error(`inplace-exec: cmake ${args.join(' ')} failed; building from source needs ${NEEDS}`);
 }
 

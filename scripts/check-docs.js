@@ -12,10 +12,27 @@ const { SHIPPED } = require('../binaries.js');
 const { TARGETS } = require('./targets.js');
 
 const root = path.resolve(__dirname, '..');
-const DOCS = ['README.md', 'CONTRIBUTING.md', 'bench/README.md', ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => `docs/${f}`)];
+const DOCS = [
+  'README.md',
+  'CONTRIBUTING.md',
+  'bench/README.md',
+  ...fs
+    .readdirSync(path.join(root, 'docs'))
+    .filter((f) => f.endsWith('.md'))
+    .map((f) => `docs/${f}`),
+];
 
-const tracked = execFileSync('git', ['ls-files', '-co', '--exclude-standard'], { cwd: root, encoding: 'utf8' }).split('\n').filter(Boolean);
-const folders = new Set(tracked.flatMap((file) => file.split('/').slice(0, -1).map((_, i, parts) => `${parts.slice(0, i + 1).join('/')}/`)));
+const tracked = execFileSync('git', ['ls-files', '-co', '--exclude-standard'], { cwd: root, encoding: 'utf8' })
+  .split('\n')
+  .filter(Boolean);
+const folders = new Set(
+  tracked.flatMap((file) =>
+    file
+      .split('/')
+      .slice(0, -1)
+      .map((_, i, parts) => `${parts.slice(0, i + 1).join('/')}/`),
+  ),
+);
 const basenames = new Set(tracked.map((file) => path.basename(file)));
 
 // Made by a build, a pack or a test run, not kept in the tree.
@@ -27,9 +44,12 @@ const FILE = /^[\w@.+-]+(\/[\w@.+-]+)*\.(js|mjs|cjs|ts|md|cpp|h|c|cmake|service|
 function exists(name, doc) {
   const clean = name.replace(/^\.\//, '');
   if (MADE.test(clean)) return true;
-  if (clean.endsWith('/')) return folders.has(clean) || folders.has(path.posix.join(path.posix.dirname(doc), clean) + '/');
+  if (clean.endsWith('/'))
+    return folders.has(clean) || folders.has(`${path.posix.join(path.posix.dirname(doc), clean)}/`);
   if (!clean.includes('/')) return basenames.has(clean);
-  return [clean, path.posix.join(path.posix.dirname(doc), clean)].some((file) => tracked.includes(path.posix.normalize(file)));
+  return [clean, path.posix.join(path.posix.dirname(doc), clean)].some((file) =>
+    tracked.includes(path.posix.normalize(file)),
+  );
 }
 
 // The names a module exports: its module.exports object (the main entry
@@ -37,9 +57,16 @@ function exists(name, doc) {
 function exportsOf(js, dts) {
   const source = fs.readFileSync(path.join(root, js), 'utf8');
   const objects = [...source.matchAll(/module\.exports = \{([^}]*)\}/g)].map((m) => m[1]);
-  const names = objects.flatMap((list) => list.split(',').map((n) => n.trim().split(':')[0].trim()).filter(Boolean));
+  const names = objects.flatMap((list) =>
+    list
+      .split(',')
+      .map((n) => n.trim().split(':')[0].trim())
+      .filter(Boolean),
+  );
   const types = fs.readFileSync(path.join(root, dts), 'utf8');
-  names.push(...[...types.matchAll(/^export (?:declare )?(?:function|const|class|interface|type) (\w+)/gm)].map((m) => m[1]));
+  names.push(
+    ...[...types.matchAll(/^export (?:declare )?(?:function|const|class|interface|type) (\w+)/gm)].map((m) => m[1]),
+  );
   return new Set(names);
 }
 const MODULES = {
@@ -50,8 +77,16 @@ const MODULES = {
 const NUMBERS = { two: 2, three: 3, four: 4, five: 5, six: 6, seven: 7, eight: 8, nine: 9, ten: 10 };
 // Counts a doc gives, and what they must be.
 const COUNTS = [
-  { pattern: /binaries for (\w+) architectures/g, is: new Set([...SHIPPED.glibc, ...SHIPPED.musl]).size, what: 'architectures with a prebuilt binary' },
-  { pattern: /\b(?:all|the|builds and ships all) (\w+) binaries\b/g, is: TARGETS.length, what: 'binaries a release ships' },
+  {
+    pattern: /binaries for (\w+) architectures/g,
+    is: new Set([...SHIPPED.glibc, ...SHIPPED.musl]).size,
+    what: 'architectures with a prebuilt binary',
+  },
+  {
+    pattern: /\b(?:all|the|builds and ships all) (\w+) binaries\b/g,
+    is: TARGETS.length,
+    what: 'binaries a release ships',
+  },
 ];
 
 const problems = [];
@@ -71,9 +106,21 @@ for (const doc of DOCS) {
       if (named && !exists(named, doc)) say(m.index, `names ${named}, which is not in the tree`);
     }
   }
-  for (const m of text.matchAll(/(?:const|import)\s+(?:type\s+)?\{([^}]*)\}\s*(?:=\s*require\(|from\s+)'(inplace-exec(?:\/hot-restart)?)'/g)) {
-    for (const name of m[1].split(',').map((n) => n.trim().replace(/^type\s+/, '').split(/\s*:\s*|\s+as\s+/)[0]).filter(Boolean)) {
-      if (!MODULES[m[2]].has(name)) say(m.index, `imports ${name} from ${m[2]}, which exports ${[...MODULES[m[2]]].join(', ')}`);
+  for (const m of text.matchAll(
+    /(?:const|import)\s+(?:type\s+)?\{([^}]*)\}\s*(?:=\s*require\(|from\s+)'(inplace-exec(?:\/hot-restart)?)'/g,
+  )) {
+    for (const name of m[1]
+      .split(',')
+      .map(
+        (n) =>
+          n
+            .trim()
+            .replace(/^type\s+/, '')
+            .split(/\s*:\s*|\s+as\s+/)[0],
+      )
+      .filter(Boolean)) {
+      if (!MODULES[m[2]].has(name))
+        say(m.index, `imports ${name} from ${m[2]}, which exports ${[...MODULES[m[2]]].join(', ')}`);
     }
   }
   for (const { pattern, is, what } of COUNTS) {

@@ -28,7 +28,10 @@ const GLIBC_FLOORS = {
   riscv64: { glibc: '2.28', base: 'GLIBC_2.27' },
 };
 const GLIBC_ARCHES = Object.fromEntries(
-  Object.entries(GLIBC_FLOORS).map(([arch, floor]) => [arch, { ...floor, interpreter: path.basename(LOADERS[arch].glibc) }]),
+  Object.entries(GLIBC_FLOORS).map(([arch, floor]) => [
+    arch,
+    { ...floor, interpreter: path.basename(LOADERS[arch].glibc) },
+  ]),
 );
 
 const FLOOR = {
@@ -58,7 +61,9 @@ const isMusl = (elf) => elf.needed.some((name) => name === 'libc.so' || /^libc\.
 function muslLibc(machine) {
   const file = process.env[`INPLACE_MUSL_LIBC_${machine.toUpperCase()}`] || MUSL_FLOOR.libc[machine];
   if (!file || !fs.existsSync(file)) {
-    throw new Error(`no musl libc.so for ${machine} at ${file} to hold the binary to (Debian package ${MUSL_FLOOR.packages[machine] ?? 'musl'})`);
+    throw new Error(
+      `no musl libc.so for ${machine} at ${file} to hold the binary to (Debian package ${MUSL_FLOOR.packages[machine] ?? 'musl'})`,
+    );
   }
   return file;
 }
@@ -93,18 +98,24 @@ function highestVersions(elf, imports) {
   for (const name of elf.versionNeeds.flatMap((need) => need.versions)) {
     const version = parseVersion(name);
     const best = version && highest.get(version.family);
-    if (version && (!best || compareNumbers(version.numbers, best.numbers) > 0)) highest.set(version.family, { name, ...version });
+    if (version && (!best || compareNumbers(version.numbers, best.numbers) > 0))
+      highest.set(version.family, { name, ...version });
   }
   return [...highest.values()].map(({ name, family }) => ({
     family,
     version: name,
-    symbols: imports.filter((s) => s.version === name).map((s) => s.name).sort(),
+    symbols: imports
+      .filter((s) => s.version === name)
+      .map((s) => s.name)
+      .sort(),
   }));
 }
 
 // A defined symbol named after its own version only marks a version definition.
 // (A library defines some names in several versions: each is listed once.)
-const exportsOf = (elf) => [...new Set(elf.symbols.filter((s) => s.defined && s.binding !== 'local' && s.name !== s.version).map((s) => s.name))];
+const exportsOf = (elf) => [
+  ...new Set(elf.symbols.filter((s) => s.defined && s.binding !== 'local' && s.name !== s.version).map((s) => s.name)),
+];
 
 // What every shipped binary holds to, whatever its C library.
 function exportProblems(exports, imports) {
@@ -123,20 +134,32 @@ function checkMusl(file, elf) {
   const imports = elf.symbols.filter((s) => !s.defined);
   const exports = exportsOf(elf);
   const problems = [];
-  if (!(elf.machine in MUSL_FLOOR.libc)) problems.push(`machine ${elf.machine} is none of ${Object.keys(MUSL_FLOOR.libc).join(', ')}`);
+  if (!(elf.machine in MUSL_FLOOR.libc))
+    problems.push(`machine ${elf.machine} is none of ${Object.keys(MUSL_FLOOR.libc).join(', ')}`);
   for (const library of elf.needed.filter((l) => !MUSL_FLOOR.needed.includes(l))) {
     problems.push(`needs ${library}, which is none of ${MUSL_FLOOR.needed.join(' ')}`);
   }
   // musl has no symbol versions: a binary that asks for one was linked against another C library.
-  for (const need of elf.versionNeeds) problems.push(`needs versions ${need.versions.join(' ')} of ${need.file}: musl has none`);
+  for (const need of elf.versionNeeds)
+    problems.push(`needs versions ${need.versions.join(' ')} of ${need.file}: musl has none`);
   problems.push(...exportProblems(exports, imports));
   const libc = elf.machine in MUSL_FLOOR.libc ? muslLibc(elf.machine) : null;
   const provided = new Set(libc ? exportsOf(readElf(libc)) : []);
   const missing = imports.filter((s) => !FLOOR.forbiddenImports.test(s.name) && !provided.has(s.name));
   for (const { name, binding } of missing) {
-    problems.push(`imports ${name}${binding === 'weak' ? ' (weak)' : ''}, which musl ${MUSL_FLOOR.version}'s ${libc} does not have`);
+    problems.push(
+      `imports ${name}${binding === 'weak' ? ' (weak)' : ''}, which musl ${MUSL_FLOOR.version}'s ${libc} does not have`,
+    );
   }
-  const summary = { file, machine: elf.machine, libc: 'musl', needed: elf.needed, exports, imports: imports.length, heldTo: libc };
+  const summary = {
+    file,
+    machine: elf.machine,
+    libc: 'musl',
+    needed: elf.needed,
+    exports,
+    imports: imports.length,
+    heldTo: libc,
+  };
   return { problems, summary };
 }
 
@@ -154,14 +177,22 @@ function checkFloor(file) {
       const why = versionProblem(version, arch?.glibc ?? '2.17');
       if (why === null) continue;
       const users = imports.filter((s) => s.version === version && s.file === need.file).map((s) => s.name);
-      for (const user of users.length > 0 ? users : ['(no symbol)']) problems.push(`${user} needs ${version} (${need.file}): ${why}`);
+      for (const user of users.length > 0 ? users : ['(no symbol)'])
+        problems.push(`${user} needs ${version} (${need.file}): ${why}`);
     }
   }
   for (const library of elf.needed.filter((l) => !allowed.includes(l))) {
     problems.push(`needs ${library}, which is none of ${allowed.join(' ')}`);
   }
   problems.push(...exportProblems(exports, imports));
-  const summary = { file, machine: elf.machine, libc: 'glibc', highest: highestVersions(elf, imports), needed: elf.needed, exports };
+  const summary = {
+    file,
+    machine: elf.machine,
+    libc: 'glibc',
+    highest: highestVersions(elf, imports),
+    needed: elf.needed,
+    exports,
+  };
   return { problems, summary };
 }
 
@@ -169,7 +200,9 @@ function checkFloor(file) {
 // symbol has the base version GLIBC_2.17: the first few tell enough.
 function listed(names, separator = ' ', most = 5) {
   if (names.length === 0) return 'nothing';
-  return names.length > most ? `${names.slice(0, most).join(separator)} and ${names.length - most} more` : names.join(separator);
+  return names.length > most
+    ? `${names.slice(0, most).join(separator)} and ${names.length - most} more`
+    : names.join(separator);
 }
 
 // inplace_exec.node (x64): highest GLIBC_2.14 (memcpy), GCC_3.0, needs libc.so.6 ..., exports napi_register_module_v1
@@ -180,7 +213,9 @@ function formatSummary({ file, machine, libc, highest, needed, exports, imports,
   }
   const isGlibc = (h) => h.family === 'GLIBC';
   const versions = [
-    ...highest.filter(isGlibc).map((h) => `${h.version} (${h.symbols.length > 0 ? listed(h.symbols, ', ') : 'no symbol'})`),
+    ...highest
+      .filter(isGlibc)
+      .map((h) => `${h.version} (${h.symbols.length > 0 ? listed(h.symbols, ', ') : 'no symbol'})`),
     ...highest.filter((h) => !isGlibc(h)).map((h) => h.version),
   ];
   return `${file} (${machine}): highest ${versions.join(', ') || 'none'}, needs ${needed.join(' ') || 'nothing'}, exports ${listed(exports)}`;

@@ -9,7 +9,16 @@ const { ARCHES } = require('../binaries.js');
 
 const TYPES = { 0: 'none', 1: 'rel', 2: 'exec', 3: 'dyn', 4: 'core' };
 const BINDINGS = { 0: 'local', 1: 'global', 2: 'weak', 10: 'unique' };
-const SYMBOL_TYPES = { 0: 'notype', 1: 'object', 2: 'func', 3: 'section', 4: 'file', 5: 'common', 6: 'tls', 10: 'ifunc' };
+const SYMBOL_TYPES = {
+  0: 'notype',
+  1: 'object',
+  2: 'func',
+  3: 'section',
+  4: 'file',
+  5: 'common',
+  6: 'tls',
+  10: 'ifunc',
+};
 const SECTION_TYPES = { dynamic: 6, dynsym: 11, verdef: 0x6ffffffd, verneed: 0x6ffffffe, versym: 0x6fffffff };
 const DT_NEEDED = 1;
 const VER_FLG_BASE = 1;
@@ -27,7 +36,8 @@ function readHeader(bytes, file) {
   const elf = elfHeader(bytes);
   if (elf === null) throw new Error(`${file}: not an ELF file`);
   if (elf.bits === null) throw new Error(`${file}: not an ELF file of a known class (class ${elf.rawClass})`);
-  if (elf.order === null) throw new Error(`${file}: not an ELF file of a known byte order (data encoding ${elf.rawOrder})`);
+  if (elf.order === null)
+    throw new Error(`${file}: not an ELF file of a known byte order (data encoding ${elf.rawOrder})`);
   if (!elf.complete) throw new Error(`${file}: not an ELF file (its header is cut short)`);
   return elf;
 }
@@ -123,7 +133,9 @@ function readSections(elf, bytes) {
   if (sections.length === 0) throw new Error('no section headers');
   const find = (type) => sections.find((s) => s.type === type);
   const strings = (section) => (offset) => cstring(bytes, sections[section.link].offset + offset);
-  const [dynamic, dynsym, verneed, verdef, versym] = ['dynamic', 'dynsym', 'verneed', 'verdef', 'versym'].map((t) => find(SECTION_TYPES[t]));
+  const [dynamic, dynsym, verneed, verdef, versym] = ['dynamic', 'dynsym', 'verneed', 'verdef', 'versym'].map((t) =>
+    find(SECTION_TYPES[t]),
+  );
   const byIndex = new Map();
   const needs = verneed ? versionNeeds(elf, verneed, strings(verneed), byIndex) : [];
   if (verdef) versionDefinitions(elf, verdef, strings(verdef), byIndex);

@@ -39,7 +39,10 @@ function fetchPackage(spec, into, { integrity, env = process.env } = {}) {
       fs.rmSync(partial, { recursive: true, force: true });
     }
   }
-  const tarball = path.join(dir, fs.readdirSync(dir).find((name) => name.endsWith('.tgz')));
+  const tarball = path.join(
+    dir,
+    fs.readdirSync(dir).find((name) => name.endsWith('.tgz')),
+  );
   return { dir: path.join(dir, 'package'), tarball };
 }
 

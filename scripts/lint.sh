@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # What the README and the docs say of the tree, held to it
-# (scripts/check-docs.js); tsc over the hot-restart module; clang-format
-# (check only) and clang-tidy over the native sources. Prints only what they
-# find. Needs clang-format-19 and clang-tidy-19; older versions cannot parse
+# (scripts/check-docs.js); Biome's format and lint over the JavaScript (check
+# only: `npx biome check --write .` makes its fixes); tsc over the hot-restart
+# module; clang-format (check only) and clang-tidy over the native sources.
+# Prints only what they find. Needs clang-format-19 and clang-tidy-19; older versions cannot parse
 # <expected>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 node scripts/check-docs.js
+# Biome, pinned in the devDependencies, with biome.jsonc. Its closing count
+# of files is no finding; a warning (an unused name) is printed and does not
+# fail the lint.
+biome_status=0
+biome=$(node_modules/.bin/biome check --colors=off . 2>&1) || biome_status=$?
+if ((biome_status != 0)) || grep -q '^Found [0-9]* warning' <<<"$biome"; then printf '%s\n' "$biome" >&2; fi
+((biome_status == 0)) || exit 1
 # The hot-restart module's JavaScript, type-checked against its index.d.ts
 # (start() is declared of that type) with TypeScript from the devDependencies.
 node_modules/.bin/tsc --noEmit --allowJs --checkJs --strict false --target es2022 --module nodenext --types node --skipLibCheck lib/hot-restart/*.js

@@ -7,7 +7,13 @@
 const { SHIPPED, prebuiltFolder } = require('../binaries.js');
 const { MUSL_FLOOR } = require('./check-floor.js');
 
-const TRIPLES = { arm64: 'aarch64-linux-gnu', arm: 'arm-linux-gnueabihf', ppc64: 'powerpc64le-linux-gnu', s390x: 's390x-linux-gnu', riscv64: 'riscv64-linux-gnu' };
+const TRIPLES = {
+  arm64: 'aarch64-linux-gnu',
+  arm: 'arm-linux-gnueabihf',
+  ppc64: 'powerpc64le-linux-gnu',
+  s390x: 's390x-linux-gnu',
+  riscv64: 'riscv64-linux-gnu',
+};
 const ZIG = { x64: 'x86_64-linux-musl', arm64: 'aarch64-linux-musl' };
 
 const target = (arch, libc, how) => ({ name: prebuiltFolder(arch, libc).replace(/^linux-/, ''), arch, libc, ...how });

@@ -42,7 +42,8 @@ const mutants = {
   'wrong-message': () => ({
     ...addon,
     execvp: rethrowing(addon.execvp, (e) => {
-      if (e instanceof Error && typeof e.message === 'string') e.message = e.message.replace(/`function .*\(\.\.\) `/s, '`Function`');
+      if (e instanceof Error && typeof e.message === 'string')
+        e.message = e.message.replace(/`function .*\(\.\.\) `/s, '`Function`');
       return e;
     }),
   }),
@@ -61,10 +62,11 @@ const mutants = {
   // Keeps 256 KiB alive for every call.
   leak: () => {
     const kept = [];
-    const keep = (fn) => function (...args) {
-      kept.push(Buffer.alloc(256 * 1024, 1));
-      return fn.apply(this, args);
-    };
+    const keep = (fn) =>
+      function (...args) {
+        kept.push(Buffer.alloc(256 * 1024, 1));
+        return fn.apply(this, args);
+      };
     return { execvp: keep(addon.execvp), doNotCloseOnExit: keep(addon.doNotCloseOnExit) };
   },
 };

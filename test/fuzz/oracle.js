@@ -34,14 +34,22 @@ function addonError(message, code, cause) {
 function typeName(value) {
   if (value === null) return 'Null';
   switch (typeof value) {
-    case 'undefined': return 'Undefined';
-    case 'boolean': return 'Boolean';
-    case 'number': return 'Number';
-    case 'string': return 'String';
-    case 'symbol': return 'Symbol';
-    case 'function': return 'Function';
-    case 'object': return 'Object';
-    default: return 'Unknown';
+    case 'undefined':
+      return 'Undefined';
+    case 'boolean':
+      return 'Boolean';
+    case 'number':
+      return 'Number';
+    case 'string':
+      return 'String';
+    case 'symbol':
+      return 'Symbol';
+    case 'function':
+      return 'Function';
+    case 'object':
+      return 'Object';
+    default:
+      return 'Unknown';
   }
 }
 
@@ -58,8 +66,8 @@ class Oracle {
 
   // A value JavaScript threw and the addon passes on as it is.
   passedOn(value) {
-    const ours = (typeof value !== 'object' && typeof value !== 'function') || value === null ||
-      this.thrownByFuzzer.has(value);
+    const ours =
+      (typeof value !== 'object' && typeof value !== 'function') || value === null || this.thrownByFuzzer.has(value);
     if (ours) return { kind: 'raw', value };
     return { kind: 'like', ctor: value.constructor, message: value.message };
   }
@@ -97,7 +105,7 @@ class Oracle {
         }
         const inner = this.toString(json, depth + 1);
         if (!inner.ok) return inner;
-        return { ok: true, text: 'Object ' + inner.text };
+        return { ok: true, text: `Object ${inner.text}` };
       }
       if (type === 'Function') {
         let name;
@@ -168,7 +176,10 @@ class Oracle {
   doNotCloseOnExit(args) {
     const value = args[0];
     if (typeof value !== 'number') {
-      return addonError(`Failed to convert napi value ${typeName(value)} into a signed 32-bit integer`, 'NumberExpected');
+      return addonError(
+        `Failed to convert napi value ${typeName(value)} into a signed 32-bit integer`,
+        'NumberExpected',
+      );
     }
     const fd = value | 0;
     if (fd >= 0 && fd <= 2 && this.openStdio[fd]) return { kind: 'return' };
@@ -191,13 +202,14 @@ function mismatch(expected, actual, constructed) {
       return Object.is(thrown, expected.value) ? null : 'a different value was thrown than the one JavaScript threw';
     case 'like':
       if (!types.isNativeError(thrown)) return 'expected an engine error to be passed on';
-      if (thrown.constructor !== expected.ctor || thrown.message !== expected.message) return 'a different engine error';
+      if (thrown.constructor !== expected.ctor || thrown.message !== expected.message)
+        return 'a different engine error';
       return null;
     case 'error': {
       if (!(thrown instanceof Error) || !types.isNativeError(thrown)) return 'expected an Error made by the addon';
       if (!expected.messages.includes(thrown.message)) return 'wrong message';
       if (thrown.code !== expected.code) return 'wrong code';
-      const hasCause = Object.prototype.hasOwnProperty.call(thrown, 'cause');
+      const hasCause = Object.hasOwn(thrown, 'cause');
       if (hasCause !== (expected.cause !== undefined)) return hasCause ? 'unexpected cause' : 'missing cause';
       if (hasCause && !Object.is(thrown.cause, expected.cause.value)) return 'wrong cause';
       return null;

@@ -35,10 +35,18 @@ function parseArgs(argv) {
       return n;
     };
     switch (flag) {
-      case '--calls': options.calls = Math.floor(number()); break;
-      case '--seed': options.seed = number() >>> 0; break;
-      case '--case': options.only = Math.floor(number()); break;
-      case '--max-rss-growth-mib': options.maxRssGrowthMiB = number(); break;
+      case '--calls':
+        options.calls = Math.floor(number());
+        break;
+      case '--seed':
+        options.seed = number() >>> 0;
+        break;
+      case '--case':
+        options.only = Math.floor(number());
+        break;
+      case '--max-rss-growth-mib':
+        options.maxRssGrowthMiB = number();
+        break;
       case '--addon':
         i++;
         if (value === undefined) usage('--addon needs a path');
@@ -67,7 +75,7 @@ function show(value) {
   try {
     return util.inspect(value, { depth: 2, maxArrayLength: 8, maxStringLength: 120, breakLength: Infinity });
   } catch (e) {
-    return `<cannot inspect: ${e && e.message}>`;
+    return `<cannot inspect: ${e?.message}>`;
   }
 }
 
@@ -80,7 +88,8 @@ function checkSurroundings() {
   process.env.PATH = FILE_PREFIX.slice(0, -1);
   if (fs.existsSync(FILE_PREFIX)) throw new Error(`fuzz: ${FILE_PREFIX} exists; it must not`);
   for (const name of fs.readdirSync('/proc/self/fd')) {
-    if (Number(name) > SAFE_FD_ABOVE) throw new Error(`fuzz: descriptor ${name} is open; none above ${SAFE_FD_ABOVE} may be`);
+    if (Number(name) > SAFE_FD_ABOVE)
+      throw new Error(`fuzz: descriptor ${name} is open; none above ${SAFE_FD_ABOVE} may be`);
   }
   return [0, 1, 2].map((fd) => {
     try {
@@ -106,7 +115,12 @@ function runCase(addon, shared, oracle, seed, index) {
   const name = rng.chance(0.6) ? 'execvp' : 'doNotCloseOnExit';
   const args = name === 'execvp' ? [gen.file(), gen.args()] : [gen.fd()];
   // Missing arguments read as undefined, extra ones are ignored.
-  const count = rng.weighted([[85, () => args.length], [5, () => args.length - 1], [5, () => 0], [5, () => args.length + 2]]);
+  const count = rng.weighted([
+    [85, () => args.length],
+    [5, () => args.length - 1],
+    [5, () => 0],
+    [5, () => args.length + 2],
+  ]);
   while (args.length < count) args.push(gen.value(0, true));
   args.length = count;
   if (name === 'doNotCloseOnExit' && !isHarmlessDescriptor(args[0])) {
@@ -115,17 +129,30 @@ function runCase(addon, shared, oracle, seed, index) {
   if (name === 'execvp' && typeof args[0] === 'string' && !args[0].startsWith(FILE_PREFIX)) {
     throw new Error(`fuzz: refusing to exec ${show(args[0])}`);
   }
-  const style = rng.weighted([[88, () => 'call'], [4, () => 'method'], [4, () => 'apply'], [4, () => 'new']]);
+  const style = rng.weighted([
+    [88, () => 'call'],
+    [4, () => 'method'],
+    [4, () => 'apply'],
+    [4, () => 'new'],
+  ]);
   const expected = oracle[name](args);
   const fn = addon[name];
   let actual;
   try {
     let value;
     switch (style) {
-      case 'call': value = fn(...args); break;
-      case 'method': value = fn.call({ some: 'receiver' }, ...args); break;
-      case 'apply': value = Reflect.apply(fn, undefined, args); break;
-      default: value = Reflect.construct(fn, args); break;
+      case 'call':
+        value = fn(...args);
+        break;
+      case 'method':
+        value = fn.call({ some: 'receiver' }, ...args);
+        break;
+      case 'apply':
+        value = Reflect.apply(fn, undefined, args);
+        break;
+      default:
+        value = Reflect.construct(fn, args);
+        break;
     }
     actual = { returned: true, value };
   } catch (e) {
@@ -186,7 +213,8 @@ function main() {
     counts[result.expected.kind]++;
     if (i % 10000 === 9999) {
       peak = Math.max(peak, process.memoryUsage.rss());
-      if (i % 100000 === 99999) console.log(`fuzz: ${i + 1} calls, rss ${(process.memoryUsage.rss() / MiB).toFixed(1)} MiB`);
+      if (i % 100000 === 99999)
+        console.log(`fuzz: ${i + 1} calls, rss ${(process.memoryUsage.rss() / MiB).toFixed(1)} MiB`);
     }
   }
 

@@ -91,18 +91,52 @@ function makeShared(addon) {
   for (let i = 0; i < 200000; i++) deep = [deep];
 
   const longAscii = 'abcdefghijklmnopqrstuvwxyz0123456789'.repeat(30000); // ~1 MiB
-  const longSurrogates = ('x\ud800y\udc00z\ud83d\ude00').repeat(20000);
+  const longSurrogates = 'x\ud800y\udc00z\ud83d\ude00'.repeat(20000);
   const longNuls = '\0a'.repeat(40000);
 
   return { addon, foreign, objectChain, errorChain, deep, longAscii, longSurrogates, longNuls };
 }
 
 const SPECIAL_NUMBERS = [
-  0, -0, 1, -1, 2, 3, 0.5, -0.5, 1.5, 2.9999999, NaN, Infinity, -Infinity,
-  2 ** 31 - 1, 2 ** 31, -(2 ** 31), -(2 ** 31) - 1, 2 ** 32 - 1, 2 ** 32, 2 ** 32 + 1, 2 ** 32 + 2,
-  2 ** 53, 2 ** 53 + 2, -(2 ** 53), Number.MAX_SAFE_INTEGER, Number.MIN_SAFE_INTEGER,
-  Number.MAX_VALUE, -Number.MAX_VALUE, Number.MIN_VALUE, -Number.MIN_VALUE, Number.EPSILON,
-  1e21, -1e21, 1e300, 4294967296 * 3 + 2, SAFE_FD_ABOVE, SAFE_FD_ABOVE + 1, 1e-7, 123.456,
+  0,
+  -0,
+  1,
+  -1,
+  2,
+  3,
+  0.5,
+  -0.5,
+  1.5,
+  2.9999999,
+  NaN,
+  Infinity,
+  -Infinity,
+  2 ** 31 - 1,
+  2 ** 31,
+  -(2 ** 31),
+  -(2 ** 31) - 1,
+  2 ** 32 - 1,
+  2 ** 32,
+  2 ** 32 + 1,
+  2 ** 32 + 2,
+  2 ** 53,
+  2 ** 53 + 2,
+  -(2 ** 53),
+  Number.MAX_SAFE_INTEGER,
+  Number.MIN_SAFE_INTEGER,
+  Number.MAX_VALUE,
+  -Number.MAX_VALUE,
+  Number.MIN_VALUE,
+  -Number.MIN_VALUE,
+  Number.EPSILON,
+  1e21,
+  -1e21,
+  1e300,
+  4294967296 * 3 + 2,
+  SAFE_FD_ABOVE,
+  SAFE_FD_ABOVE + 1,
+  1e-7,
+  123.456,
 ];
 
 class Generator {
@@ -146,9 +180,9 @@ class Generator {
       [70, () => this.shortString()],
       [4, () => ''],
       // U+0000 at the start, the end, somewhere inside, or everywhere.
-      [4, () => '\0' + this.shortString(8)],
-      [4, () => this.shortString(8) + '\0'],
-      [4, () => this.shortString(8) + '\0' + this.shortString(8)],
+      [4, () => `\0${this.shortString(8)}`],
+      [4, () => `${this.shortString(8)}\0`],
+      [4, () => `${this.shortString(8)}\0${this.shortString(8)}`],
       [2, () => '\0'.repeat(r.range(1, 64))],
       // Around PATH_MAX, which a file name must stay under.
       [4, () => 'p'.repeat(r.range(4000, 4100))],
@@ -190,10 +224,13 @@ class Generator {
       [2, () => new AggregateError([new Error('inner')], this.shortString())],
       [3, () => new Error(this.shortString(), { cause: depth < 2 ? this.throwable(depth + 1) : 1 })],
       [2, () => foreign.error(this.shortString())],
-      [1, () => {
-        class CustomError extends Error {}
-        return new CustomError(this.shortString());
-      }],
+      [
+        1,
+        () => {
+          class CustomError extends Error {}
+          return new CustomError(this.shortString());
+        },
+      ],
       [5, () => this.number()],
       [5, () => this.string()],
       [4, () => Symbol(this.shortString())],
@@ -207,34 +244,84 @@ class Generator {
       [2, () => ({ cause: new Error('the cause') })],
       [1, () => ({ cause: null })],
       [1, () => ({ cause: undefined })],
-      [2, () => {
-        const self = { name: 'self' };
-        self.cause = self;
-        return self;
-      }],
+      [
+        2,
+        () => {
+          const self = { name: 'self' };
+          self.cause = self;
+          return self;
+        },
+      ],
       [2, () => objectChain],
       [1, () => errorChain],
-      [2, () => {
-        const problem = depth < 2 ? this.throwable(depth + 1) : 7;
-        return { get cause() { throw problem; } };
-      }],
-      [2, () => {
-        const problem = depth < 2 ? this.throwable(depth + 1) : 7;
-        return { toString() { throw problem; }, cause: 'has a cause' };
-      }],
-      [1, () => ({ toString() { return {}; }, valueOf() { return {}; } })],
-      [1, () => ({ [Symbol.toPrimitive]() { return 'from toPrimitive \ud800'; } })],
+      [
+        2,
+        () => {
+          const problem = depth < 2 ? this.throwable(depth + 1) : 7;
+          return {
+            get cause() {
+              throw problem;
+            },
+          };
+        },
+      ],
+      [
+        2,
+        () => {
+          const problem = depth < 2 ? this.throwable(depth + 1) : 7;
+          return {
+            toString() {
+              throw problem;
+            },
+            cause: 'has a cause',
+          };
+        },
+      ],
+      [
+        1,
+        () => ({
+          toString() {
+            return {};
+          },
+          valueOf() {
+            return {};
+          },
+        }),
+      ],
+      [
+        1,
+        () => ({
+          [Symbol.toPrimitive]() {
+            return 'from toPrimitive \ud800';
+          },
+        }),
+      ],
       [1, () => Object.assign(Object.create(Error.prototype), { message: 'not a native error' })],
       [1, () => new Proxy(new Error('in a proxy'), {})],
-      [1, () => {
-        const p = Proxy.revocable({}, {});
-        p.revoke();
-        return p.proxy;
-      }],
+      [
+        1,
+        () => {
+          const p = Proxy.revocable({}, {});
+          p.revoke();
+          return p.proxy;
+        },
+      ],
       [1, () => Object.assign(function thrownFunction() {}, { cause: 'functions have no cause read' })],
       [1, () => Object.assign([1, '\0', 2], { cause: 'array cause' })],
       // Collects garbage while the addon holds what was thrown.
-      [0.2, () => ({ toString() { collectGarbage(); return 'after gc'; }, get cause() { collectGarbage(); return 'gc cause'; } })],
+      [
+        0.2,
+        () => ({
+          toString() {
+            collectGarbage();
+            return 'after gc';
+          },
+          get cause() {
+            collectGarbage();
+            return 'gc cause';
+          },
+        }),
+      ],
     ]);
     return this.remember(value);
   }
@@ -255,12 +342,37 @@ class Generator {
       [3, () => Symbol(this.shortString())],
       [3, () => r.pick([0n, -1n, 2n ** 64n, -(2n ** 200n), BigInt(r.int(1e9))])],
       [3, () => this.func(depth)],
-      [2, () => r.pick([new String(this.shortString()), new Number(this.number()), new Boolean(false),
-        Object(Symbol('boxed')), Object(5n)])],
+      [
+        2,
+        () =>
+          r.pick([
+            new String(this.shortString()),
+            new Number(this.number()),
+            new Boolean(false),
+            Object(Symbol('boxed')),
+            Object(5n),
+          ]),
+      ],
       [1, () => new Date(r.chance(0.8) ? r.int(2 ** 40) : NaN)],
-      [1, () => r.pick([new Map([[1, 2]]), new Set([1]), /re\0g/u, new WeakMap(), Promise.resolve(1),
-        new ArrayBuffer(8), new Uint8Array([1, 2, 3]), new Float64Array([NaN, -0]), Buffer.from('hi'),
-        new DataView(new ArrayBuffer(2)), new WeakSet(), Math, new Error('as a value')])],
+      [
+        1,
+        () =>
+          r.pick([
+            new Map([[1, 2]]),
+            new Set([1]),
+            /re\0g/u,
+            new WeakMap(),
+            Promise.resolve(1),
+            new ArrayBuffer(8),
+            new Uint8Array([1, 2, 3]),
+            new Float64Array([NaN, -0]),
+            Buffer.from('hi'),
+            new DataView(new ArrayBuffer(2)),
+            new WeakSet(),
+            Math,
+            new Error('as a value'),
+          ]),
+      ],
     ];
     if (!leaf) {
       table.push(
@@ -288,7 +400,12 @@ class Generator {
     const n = this.rng.int(5);
     for (let i = 0; i < n; i++) {
       const key = this.rng.chance(0.8) ? this.shortString(8) : String(this.rng.int(10));
-      Object.defineProperty(o, key, { value: this.value(depth), enumerable: this.rng.chance(0.9), configurable: true, writable: true });
+      Object.defineProperty(o, key, {
+        value: this.value(depth),
+        enumerable: this.rng.chance(0.9),
+        configurable: true,
+        writable: true,
+      });
     }
     if (this.rng.chance(0.1)) o[Symbol('key')] = this.value(depth);
     return o;
@@ -298,7 +415,8 @@ class Generator {
     const n = this.rng.int(6);
     const a = [];
     for (let i = 0; i < n; i++) {
-      if (this.rng.chance(0.1)) a.length = i + 1; // a hole
+      if (this.rng.chance(0.1))
+        a.length = i + 1; // a hole
       else a[i] = this.value(depth);
     }
     return a;
@@ -308,7 +426,9 @@ class Generator {
   behaviour(depth) {
     if (this.rng.chance(0.4)) {
       const problem = this.throwable();
-      return () => { throw problem; };
+      return () => {
+        throw problem;
+      };
     }
     const value = this.value(depth);
     return () => value;
@@ -341,20 +461,33 @@ class Generator {
     const target = r.chance(0.5) ? this.object(depth) : this.array(depth);
     return r.weighted([
       [3, () => new Proxy(target, {})],
-      [3, () => {
-        const problem = this.throwable();
-        const trap = r.pick(['get', 'ownKeys', 'getOwnPropertyDescriptor', 'has']);
-        return new Proxy(target, { [trap]() { throw problem; } });
-      }],
-      [1, () => {
-        const fixed = this.value(depth);
-        return new Proxy(target, { get: () => fixed });
-      }],
-      [2, () => {
-        const p = Proxy.revocable(target, {});
-        p.revoke();
-        return p.proxy;
-      }],
+      [
+        3,
+        () => {
+          const problem = this.throwable();
+          const trap = r.pick(['get', 'ownKeys', 'getOwnPropertyDescriptor', 'has']);
+          return new Proxy(target, {
+            [trap]() {
+              throw problem;
+            },
+          });
+        },
+      ],
+      [
+        1,
+        () => {
+          const fixed = this.value(depth);
+          return new Proxy(target, { get: () => fixed });
+        },
+      ],
+      [
+        2,
+        () => {
+          const p = Proxy.revocable(target, {});
+          p.revoke();
+          return p.proxy;
+        },
+      ],
     ]);
   }
 
@@ -364,8 +497,12 @@ class Generator {
     const value = this.value(depth);
     return {
       toJSON() {
-        try { addon.doNotCloseOnExit('not a number'); } catch {}
-        try { addon.execvp(FILE_PREFIX + 'nested', ['nested']); } catch {}
+        try {
+          addon.doNotCloseOnExit('not a number');
+        } catch {}
+        try {
+          addon.execvp(`${FILE_PREFIX}nested`, ['nested']);
+        } catch {}
         return value;
       },
     };
@@ -374,34 +511,56 @@ class Generator {
   func(depth) {
     const r = this.rng;
     const f = r.pick([
-      function named() {}, () => {}, async function asyncNamed() {}, function* generator() {},
-      class Klass {}, Math.max, function () {}.bind(null),
+      function named() {},
+      () => {},
+      async function asyncNamed() {},
+      function* generator() {},
+      class Klass {},
+      Math.max,
+      function () {}.bind(null),
     ]);
     const target = r.weighted([
       [3, () => f],
       [2, () => function plain() {}],
       [2, () => self(function () {})],
-      [1, () => {
-        // Two functions, each the other's name.
-        const a = function () {};
-        const b = function () {};
-        Object.defineProperty(a, 'name', { value: b });
-        Object.defineProperty(b, 'name', { value: a });
-        return a;
-      }],
-      [3, () => Object.defineProperty(function () {}, 'name', { value: depth < 4 ? this.value(depth + 1) : this.string() })],
+      [
+        1,
+        () => {
+          // Two functions, each the other's name.
+          const a = function () {};
+          const b = function () {};
+          Object.defineProperty(a, 'name', { value: b });
+          Object.defineProperty(b, 'name', { value: a });
+          return a;
+        },
+      ],
+      [
+        3,
+        () =>
+          Object.defineProperty(function () {}, 'name', { value: depth < 4 ? this.value(depth + 1) : this.string() }),
+      ],
       [2, () => Object.defineProperty(function () {}, 'name', { get: this.behaviour(depth + 1) })],
       [1, () => Object.defineProperty(function () {}, 'name', { value: this.string() })],
       [1, () => new Proxy(function proxied() {}, {})],
-      [1, () => {
-        const problem = this.throwable();
-        return new Proxy(function trapped() {}, { get() { throw problem; } });
-      }],
-      [1, () => {
-        const p = Proxy.revocable(function revoked() {}, {});
-        p.revoke();
-        return p.proxy;
-      }],
+      [
+        1,
+        () => {
+          const problem = this.throwable();
+          return new Proxy(function trapped() {}, {
+            get() {
+              throw problem;
+            },
+          });
+        },
+      ],
+      [
+        1,
+        () => {
+          const p = Proxy.revocable(function revoked() {}, {});
+          p.revoke();
+          return p.proxy;
+        },
+      ],
       [0.5, () => Object.defineProperty(function () {}, 'name', { value: this.shared.deep })],
     ]);
     return target;
@@ -456,42 +615,65 @@ class Generator {
   args() {
     const r = this.rng;
     return r.weighted([
-      [40, () => {
-        const n = r.int(7);
-        const a = [];
-        for (let i = 0; i < n; i++) a.push(r.chance(0.9) ? this.string() : this.element());
-        return a;
-      }],
+      [
+        40,
+        () => {
+          const n = r.int(7);
+          const a = [];
+          for (let i = 0; i < n; i++) a.push(r.chance(0.9) ? this.string() : this.element());
+          return a;
+        },
+      ],
       [10, () => Array.from({ length: r.int(7) }, () => this.string())],
-      [8, () => {
-        const a = Array.from({ length: r.range(1, 5) }, () => this.string());
-        Object.defineProperty(a, r.int(a.length), { get: this.behaviour(1), enumerable: true });
-        return a;
-      }],
-      [4, () => {
-        const a = [this.string()];
-        a.length = r.range(2, 5); // holes after a string
-        return a;
-      }],
-      [4, () => {
-        // Holes read through the prototype.
-        const a = new Array(r.range(1, 4));
-        const proto = Object.create(Array.prototype);
-        Object.defineProperty(proto, r.int(a.length), { get: this.behaviour(1) });
-        for (let i = 0; i < a.length; i++) if (!(i in proto)) Object.defineProperty(proto, i, { value: this.string() });
-        return Object.setPrototypeOf(a, proto);
-      }],
+      [
+        8,
+        () => {
+          const a = Array.from({ length: r.range(1, 5) }, () => this.string());
+          Object.defineProperty(a, r.int(a.length), { get: this.behaviour(1), enumerable: true });
+          return a;
+        },
+      ],
+      [
+        4,
+        () => {
+          const a = [this.string()];
+          a.length = r.range(2, 5); // holes after a string
+          return a;
+        },
+      ],
+      [
+        4,
+        () => {
+          // Holes read through the prototype.
+          const a = new Array(r.range(1, 4));
+          const proto = Object.create(Array.prototype);
+          Object.defineProperty(proto, r.int(a.length), { get: this.behaviour(1) });
+          for (let i = 0; i < a.length; i++)
+            if (!(i in proto)) Object.defineProperty(proto, i, { value: this.string() });
+          return Object.setPrototypeOf(a, proto);
+        },
+      ],
       [2, () => Array.from({ length: r.range(1000, 20000) }, (_, i) => `arg${i}`)],
       [5, () => this.hugeArray()],
-      [2, () => {
-        class Args extends Array {}
-        return Args.from([this.string(), this.string()]);
-      }],
+      [
+        2,
+        () => {
+          class Args extends Array {}
+          return Args.from([this.string(), this.string()]);
+        },
+      ],
       [2, () => this.shared.foreign.array(this.string(), this.string())],
       [1, () => this.shared.foreign.array(this.string(), this.value(1))],
       [3, () => new Proxy([this.string()], {})],
       [2, () => ({ length: 1, 0: this.string() })],
-      [1, () => (function () { return arguments; })('a', 'b')],
+      [
+        1,
+        () =>
+          (function () {
+            // biome-ignore lint/complexity/noArguments: an arguments object is one of the values
+            return arguments;
+          })('a', 'b'),
+      ],
       [1, () => new Uint8Array(3)],
       [14, () => this.value(0, true)],
     ]);

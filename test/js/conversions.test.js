@@ -8,7 +8,7 @@ const { execvp, doNotCloseOnExit } = require('../..');
 const INT32 = ' into a signed 32-bit integer';
 const STRING = ' into a string';
 const notString = (description) => ({
-  message: 'Failed to convert JavaScript value `' + description + '`' + STRING,
+  message: `Failed to convert JavaScript value \`${description}\`${STRING}`,
   code: 'StringExpected',
 });
 
@@ -50,10 +50,13 @@ test('doNotCloseOnExit rejects every value that is not a number, naming its type
     [[10n], 'Unknown'],
   ];
   for (const [args, type] of cases) {
-    assertAddonError(thrown(() => doNotCloseOnExit(...args)), {
-      message: 'Failed to convert napi value ' + type + INT32,
-      code: 'NumberExpected',
-    });
+    assertAddonError(
+      thrown(() => doNotCloseOnExit(...args)),
+      {
+        message: `Failed to convert napi value ${type}${INT32}`,
+        code: 'NumberExpected',
+      },
+    );
   }
 });
 
@@ -78,9 +81,15 @@ test('execvp describes a file argument that is not a string', () => {
     [selfNamed, 'Function'],
   ];
   for (const [file, description] of cases) {
-    assertAddonError(thrown(() => execvp(file, [])), notString(description));
+    assertAddonError(
+      thrown(() => execvp(file, [])),
+      notString(description),
+    );
   }
-  assertAddonError(thrown(() => execvp()), notString('Undefined'));
+  assertAddonError(
+    thrown(() => execvp()),
+    notString('Undefined'),
+  );
 });
 
 test('a value that JSON.stringify or a getter throws reaches the caller unchanged', () => {
@@ -92,16 +101,42 @@ test('a value that JSON.stringify or a getter throws reaches the caller unchange
   assert.equal(caught.message, cycleError.message);
 
   const mine = new RangeError('from toJSON');
-  assert.equal(thrown(() => execvp({ toJSON() { throw mine; } }, [])), mine);
+  assert.equal(
+    thrown(() =>
+      execvp(
+        {
+          toJSON() {
+            throw mine;
+          },
+        },
+        [],
+      ),
+    ),
+    mine,
+  );
 
   const fromGetter = new Error('from getter');
   const array = ['ok'];
-  Object.defineProperty(array, 1, { get() { throw fromGetter; } });
-  assert.equal(thrown(() => execvp('/nonexistent/x', array)), fromGetter);
+  Object.defineProperty(array, 1, {
+    get() {
+      throw fromGetter;
+    },
+  });
+  assert.equal(
+    thrown(() => execvp('/nonexistent/x', array)),
+    fromGetter,
+  );
 
   const nameGetter = function f() {};
-  Object.defineProperty(nameGetter, 'name', { get() { throw fromGetter; } });
-  assert.equal(thrown(() => execvp(nameGetter, [])), fromGetter);
+  Object.defineProperty(nameGetter, 'name', {
+    get() {
+      throw fromGetter;
+    },
+  });
+  assert.equal(
+    thrown(() => execvp(nameGetter, [])),
+    fromGetter,
+  );
 });
 
 test('a thrown non-Error becomes an Error with its string form and its cause', () => {
@@ -112,11 +147,36 @@ test('a thrown non-Error becomes an Error with its string form and its cause', (
     [{ cause: null }, '[object Object]', undefined],
     [{ toString: () => 'custom', cause: 'why' }, 'custom', 'why'],
     [Symbol('thrown'), '', undefined],
-    [{ toString() { throw new Error('no string'); } }, '', undefined],
-    [{ get cause() { throw new Error('hidden'); } }, '[object Object]', undefined],
+    [
+      {
+        toString() {
+          throw new Error('no string');
+        },
+      },
+      '',
+      undefined,
+    ],
+    [
+      {
+        get cause() {
+          throw new Error('hidden');
+        },
+      },
+      '[object Object]',
+      undefined,
+    ],
   ];
   for (const [value, message, cause] of cases) {
-    const error = thrown(() => execvp({ toJSON() { throw value; } }, []));
+    const error = thrown(() =>
+      execvp(
+        {
+          toJSON() {
+            throw value;
+          },
+        },
+        [],
+      ),
+    );
     assert.equal(Object.getPrototypeOf(error), Error.prototype);
     assert.equal(error.message, message);
     assert.equal(error.code, 'GenericFailure');
@@ -133,7 +193,16 @@ test('a cause is passed on as it is, and its own cause is not followed', () => {
   for (let i = 1; i <= 100_000; i++) chain = { cause: chain };
 
   for (const value of [{ cause: inner }, self, chain]) {
-    const error = thrown(() => execvp({ toJSON() { throw value; } }, []));
+    const error = thrown(() =>
+      execvp(
+        {
+          toJSON() {
+            throw value;
+          },
+        },
+        [],
+      ),
+    );
     assert.equal(error.code, 'GenericFailure');
     assert.equal(error.cause, value.cause);
   }
@@ -142,31 +211,59 @@ test('a cause is passed on as it is, and its own cause is not followed', () => {
 test('execvp rejects an args argument that is not an array of strings', () => {
   const arrayLength = { message: 'Failed to get Array length', code: 'ArrayExpected' };
   for (const args of [['/bin/true'], ['/bin/true', 'x'], ['/bin/true', {}], ['/bin/true', { length: 1 }]]) {
-    assertAddonError(thrown(() => execvp(...args)), arrayLength);
+    assertAddonError(
+      thrown(() => execvp(...args)),
+      arrayLength,
+    );
   }
   // The first argument is reported first.
-  assertAddonError(thrown(() => execvp(5, 6)), notString('Number 5 '));
+  assertAddonError(
+    thrown(() => execvp(5, 6)),
+    notString('Number 5 '),
+  );
 
   const elementCases = [
     [['a', 5], 'Number 5 '],
     [['a', null], 'Null'],
-    [[, 'a'], 'Undefined'], // eslint-disable-line no-sparse-arrays
+    // biome-ignore lint/suspicious/noSparseArray: the hole is the case
+    [[, 'a'], 'Undefined'],
     [['a', ['b']], 'Object ["b"]'],
     [new Array(2 ** 32 - 1), 'Undefined'],
     [['a', '\0', 5], 'Number 5 '],
   ];
   for (const [args, description] of elementCases) {
-    assertAddonError(thrown(() => execvp('/nonexistent/x', args)), notString(description));
+    assertAddonError(
+      thrown(() => execvp('/nonexistent/x', args)),
+      notString(description),
+    );
   }
 });
 
 test('U+0000 is rejected after every element converted, file first', () => {
   const invalid = { message: 'Invalid string', code: 'GenericFailure' };
-  assertAddonError(thrown(() => execvp('/bin/true\0', ['true'])), invalid);
-  assertAddonError(thrown(() => execvp('\0', [])), invalid);
-  assertAddonError(thrown(() => execvp('/bin/true', ['true', 'a\0b'])), invalid);
-  assertAddonError(thrown(() => execvp('/bin/true', ['\0'])), invalid);
+  assertAddonError(
+    thrown(() => execvp('/bin/true\0', ['true'])),
+    invalid,
+  );
+  assertAddonError(
+    thrown(() => execvp('\0', [])),
+    invalid,
+  );
+  assertAddonError(
+    thrown(() => execvp('/bin/true', ['true', 'a\0b'])),
+    invalid,
+  );
+  assertAddonError(
+    thrown(() => execvp('/bin/true', ['\0'])),
+    invalid,
+  );
   // args is converted before file is examined.
-  assertAddonError(thrown(() => execvp('a\0b', 5)), { message: 'Failed to get Array length', code: 'ArrayExpected' });
-  assertAddonError(thrown(() => execvp('a\0b', ['x', 7])), notString('Number 7 '));
+  assertAddonError(
+    thrown(() => execvp('a\0b', 5)),
+    { message: 'Failed to get Array length', code: 'ArrayExpected' },
+  );
+  assertAddonError(
+    thrown(() => execvp('a\0b', ['x', 7])),
+    notString('Number 7 '),
+  );
 });

@@ -1,9 +1,9 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { runChild } = require('./helpers');
+const { runChild, tempDir } = require('./helpers');
+const { assertFailsInChild, notExecutableIn } = require('./failing-calls.js');
 
-const EBADF = 'fcntl failed with code EBADF: Bad file number|GenericFailure';
 const FD_CLOEXEC_IN_PROC = 0o2000000;
 
 test('clears close-on-exec on a descriptor from fs.openSync; a second call changes nothing', () => {
@@ -41,11 +41,11 @@ test('the number is reduced to 32 bits as Node-API does: fd + 0.9 and 2 ** 32 + 
   }
 });
 
-test('a number that is not an open descriptor throws EBADF; a non-number touches nothing', () => {
+test('a number that is not an open descriptor throws EBADF; a non-number touches nothing', (t) => {
+  assertFailsInChild(runChild, notExecutableIn(tempDir(t)), (label) => label.startsWith('doNotCloseOnExit '));
   const result = runChild(
     `const fd = fs.openSync('/dev/null', 'r');
      console.log(JSON.stringify({
-       bad: [12345, -2, -1, 2 ** 31 - 1, -(2 ** 31)].map((fd) => report(() => addon.doNotCloseOnExit(fd))),
        text: report(() => addon.doNotCloseOnExit(String(fd))),
        flags: fdFlags(fd),
        extra: report(() => addon.doNotCloseOnExit(fd, 'ignored', {})),
@@ -54,7 +54,6 @@ test('a number that is not an open descriptor throws EBADF; a non-number touches
   );
   assert.equal(result.status, 0, result.stderr);
   const r = JSON.parse(result.stdout);
-  assert.deepEqual(r.bad, [EBADF, EBADF, EBADF, EBADF, EBADF]);
   assert.equal(r.text, 'Failed to convert napi value String into a signed 32-bit integer|NumberExpected');
   assert.ok(r.flags & FD_CLOEXEC_IN_PROC, 'the failed conversion left the descriptor as it was');
   assert.equal(r.extra, 'returned');

@@ -5,6 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { runChild, spawnChild, tempDir, runtime, O_NONBLOCK, O_CLOEXEC } = require('./helpers');
+const { assertFailsInChild, notExecutableIn } = require('./failing-calls.js');
 
 const failure = (text) => `execvp failed with code ${text}|GenericFailure`;
 
@@ -37,47 +38,24 @@ test('an empty args passes no argument at all', () => {
   assert.match(result.stdout, /^INPLACE_EXEC_PROBE=yes$/m);
 });
 
+// The cases of execvp in failing-calls.js, in one process, one after
+// another; the one that counts to four billion has a test of its own.
 test('each failure throws its system error, the process goes on, and a later call works', (t) => {
-  const dir = tempDir(t);
-  const notExecutable = path.join(dir, 'plain-file');
-  fs.writeFileSync(notExecutable, '#!/bin/sh\necho never\n', { mode: 0o644 });
-  const result = runChild(`
-    const outcomes = [
-      ['/nonexistent/program', ['x']],
-      ['inplace-exec-no-such-program', ['x']],
-      [${JSON.stringify(notExecutable)}, ['x']],
-      ['', []],
-      ['/bin/sh', ['sh', 'x'.repeat(200_000)]],
-      ['/' + 'a'.repeat(300), ['x']],
-      ['/bin/sh\\0', ['sh']],
-      ['/bin/sh', ['sh', 'a\\0b']],
-    ].map(([file, args]) => report(() => addon.execvp(file, args)));
-    console.log(JSON.stringify(outcomes));
-    addon.execvp('/bin/sh', ['sh', '-c', 'echo second call works']);
-  `);
-  assert.equal(result.status, 0, result.stderr);
-  const [first, second] = result.stdout.trim().split('\n');
-  assert.deepEqual(JSON.parse(first), [
-    failure('ENOENT: No such file or directory'),
-    failure('ENOENT: No such file or directory'),
-    failure('EACCES: Permission denied'),
-    failure('ENOENT: No such file or directory'),
-    failure('E2BIG: Argument list too long'),
-    failure('ENAMETOOLONG: File name too long'),
-    'Invalid string|GenericFailure',
-    'Invalid string|GenericFailure',
-  ]);
-  assert.equal(second, 'second call works');
+  const result = assertFailsInChild(
+    runChild,
+    notExecutableIn(tempDir(t)),
+    (label) => label.startsWith('execvp ') && label !== 'execvp with an args array larger than any kernel takes',
+    "addon.execvp('/bin/sh', ['sh', '-c', 'echo second call works']);",
+  );
+  assert.equal(result.stdout.trim().split('\n')[1], 'second call works');
 });
 
-test('an args array larger than any kernel takes ends with E2BIG, not with exhausted memory', () => {
-  // Every hole reads as 'x' through the prototype: four billion strings.
-  const result = runChild(`
-    const endless = Object.setPrototypeOf(new Array(2 ** 32 - 1), new Proxy([], { get: () => 'x' }));
-    console.log(report(() => addon.execvp('/nonexistent/x', endless)));
-  `);
-  assert.equal(result.status, 0, result.stderr);
-  assert.equal(result.stdout.trim(), failure('E2BIG: Argument list too long'));
+test('an args array larger than any kernel takes ends with E2BIG, not with exhausted memory', (t) => {
+  assertFailsInChild(
+    runChild,
+    notExecutableIn(tempDir(t)),
+    (label) => label === 'execvp with an args array larger than any kernel takes',
+  );
 });
 
 test('a descriptor prepared with doNotCloseOnExit stays open under its number; a close-on-exec one does not', () => {
@@ -113,16 +91,21 @@ test('the new program gets standard streams without close-on-exec or non-blockin
 });
 
 test('a cat behind a pipe that Node.js read from and wrote to copies everything', async () => {
-  const child = spawnChild(`
+  const child = spawnChild(
+    `
     process.stdin.once('data', (chunk) => {
       process.stdin.pause();
       process.stdout.write('node read ' + chunk.length + '\\n', () => addon.execvp('cat', ['cat']));
     });
-  `, { stdio: ['pipe', 'pipe', 'pipe'] });
+  `,
+    { stdio: ['pipe', 'pipe', 'pipe'] },
+  );
   const chunks = [];
   child.stdout.on('data', (chunk) => chunks.push(chunk));
   let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
   child.stdin.write('hello');
   // Let the node side read, print and exec before the bulk arrives, so cat
   // meets an empty pipe on a descriptor Node.js had made non-blocking.
@@ -142,20 +125,29 @@ test('a cat behind a pipe that Node.js read from and wrote to copies everything'
 });
 
 test('a failed exec leaves the flags of 0, 1 and 2 as they were', () => {
-  const result = runChild(`
+  const result = runChild(
+    `
     process.stdout.write('node wrote\\n');
     const snapshot = () => [0, 1, 2].map(fdFlags);
     const before = snapshot();
     const outcome = report(() => addon.execvp('/nonexistent/x', ['x']));
     console.error(JSON.stringify({ before, after: snapshot(), outcome }));
-  `, { stdio: ['pipe', 'pipe', 'pipe'] });
+  `,
+    { stdio: ['pipe', 'pipe', 'pipe'] },
+  );
   assert.equal(result.status, 0, result.stderr);
   const r = JSON.parse(result.stderr);
   assert.equal(r.outcome, failure('ENOENT: No such file or directory'));
   assert.deepEqual(r.after, r.before);
   // Bun and Deno leave the standard streams as they found them.
   if (runtime === 'node') {
-    assert.ok(r.before.some((value) => value & O_CLOEXEC), 'Node.js marked the standard streams close-on-exec');
-    assert.ok(r.before.some((value) => value & O_NONBLOCK), 'Node.js made a standard stream non-blocking');
+    assert.ok(
+      r.before.some((value) => value & O_CLOEXEC),
+      'Node.js marked the standard streams close-on-exec',
+    );
+    assert.ok(
+      r.before.some((value) => value & O_NONBLOCK),
+      'Node.js made a standard stream non-blocking',
+    );
   }
 });

@@ -111,8 +111,14 @@ test('the check names each fault of a compiled shared object', { skip: onX64 }, 
 
 test('the command prints a summary line per file, a line per problem, and fails on any', { skip: onX64 }, (t) => {
   const dir = tempDir(t);
-  const [within, faulty, missing] = [compile(dir, 'cc', WITHIN), compile(dir, 'cc', WITH_DLOPEN), path.join(dir, 'missing.so')];
-  const result = spawnSync(process.execPath, [path.join(root, 'scripts', 'check-floor.js'), within, faulty, missing], { encoding: 'utf8' });
+  const [within, faulty, missing] = [
+    compile(dir, 'cc', WITHIN),
+    compile(dir, 'cc', WITH_DLOPEN),
+    path.join(dir, 'missing.so'),
+  ];
+  const result = spawnSync(process.execPath, [path.join(root, 'scripts', 'check-floor.js'), within, faulty, missing], {
+    encoding: 'utf8',
+  });
   assert.deepEqual(result.stdout.split('\n'), [
     `${within} (x64): highest GLIBC_2.2.5 (__cxa_finalize, getpid), needs libc.so.6, exports napi_register_module_v1`,
     `${faulty} (x64): highest GLIBC_2.34 (dlopen), needs libc.so.6, exports napi_register_module_v1`,
@@ -124,7 +130,9 @@ test('the command prints a summary line per file, a line per problem, and fails 
 });
 
 // The host's cc builds for the host: Node.js names the architectures as the reader does.
-for (const [machine, { base }] of Object.entries(GLIBC_ARCHES).filter(([arch]) => arch === process.arch || arch in TRIPLES)) {
+for (const [machine, { base }] of Object.entries(GLIBC_ARCHES).filter(
+  ([arch]) => arch === process.arch || arch in TRIPLES,
+)) {
   const compiler = compilerFor(machine);
   test(`the reader reads a shared object from ${compiler} (${machine})`, { skip: skipUnless(compiler) }, (t) => {
     const file = compile(tempDir(t), compiler, WITH_DLOPEN, { versionScript: NAMED_VERSION });
@@ -138,28 +146,59 @@ for (const [machine, { base }] of Object.entries(GLIBC_ARCHES).filter(([arch]) =
     assert.deepEqual(['dlopen', '__cxa_finalize', 'napi_register_module_v1'].map(symbol), [
       { name: 'dlopen', defined: false, binding: 'global', type: 'func', version: 'GLIBC_2.34', file: 'libc.so.6' },
       { name: '__cxa_finalize', defined: false, binding: 'weak', type: 'func', version: base, file: 'libc.so.6' },
-      { name: 'napi_register_module_v1', defined: true, binding: 'global', type: 'func', version: 'INPLACE_1', file: null },
+      {
+        name: 'napi_register_module_v1',
+        defined: true,
+        binding: 'global',
+        type: 'func',
+        version: 'INPLACE_1',
+        file: null,
+      },
     ]);
   });
 
   // fcntl64 came with glibc 2.28: within the floor where it is 2.28, past it where it is 2.17.
-  test(`the check holds a shared object from ${compiler} to the ${machine} floor, glibc ${GLIBC_ARCHES[machine].glibc}`, { skip: skipUnless(compiler) }, (t) => {
+  test(`the check holds a shared object from ${compiler} to the ${machine} floor, glibc ${GLIBC_ARCHES[machine].glibc}`, {
+    skip: skipUnless(compiler),
+  }, (t) => {
     const dir = tempDir(t);
     const { glibc } = GLIBC_ARCHES[machine];
-    const with2_28 = compile(dir, compiler, `int fcntl64(int, int, ...);\n${ENTRY} { return fcntl64(0, 1) >= 0 ? exports : 0; }\n`);
-    assert.deepEqual(checkFloor(with2_28).problems, glibc === '2.28' ? [] : [`fcntl64 needs GLIBC_2.28 (libc.so.6): above GLIBC_${glibc}`]);
-    assert.deepEqual(checkFloor(compile(dir, compiler, WITH_DLOPEN)).problems, [`dlopen needs GLIBC_2.34 (libc.so.6): above GLIBC_${glibc}`]);
+    const with2_28 = compile(
+      dir,
+      compiler,
+      `int fcntl64(int, int, ...);\n${ENTRY} { return fcntl64(0, 1) >= 0 ? exports : 0; }\n`,
+    );
+    assert.deepEqual(
+      checkFloor(with2_28).problems,
+      glibc === '2.28' ? [] : [`fcntl64 needs GLIBC_2.28 (libc.so.6): above GLIBC_${glibc}`],
+    );
+    assert.deepEqual(checkFloor(compile(dir, compiler, WITH_DLOPEN)).problems, [
+      `dlopen needs GLIBC_2.34 (libc.so.6): above GLIBC_${glibc}`,
+    ]);
   });
 }
 
 // Variants of a real ELF header (Node.js's own), cut to its first 64 bytes.
-const withByte = (bytes, offset, value) => Buffer.concat([bytes.subarray(0, offset), Buffer.from([value]), bytes.subarray(offset + 1)]);
+const withByte = (bytes, offset, value) =>
+  Buffer.concat([bytes.subarray(0, offset), Buffer.from([value]), bytes.subarray(offset + 1)]);
 const BAD_FILES = [
   { name: 'a text file', bytes: () => Buffer.from('#!/bin/sh\necho hello\n'), error: /: not an ELF file$/ },
   { name: 'the first 10 bytes of an ELF file', bytes: (h) => h.subarray(0, 10), error: /: not an ELF file$/ },
-  { name: 'an ELF file of class 3', bytes: (h) => withByte(h, 4, 3), error: /: not an ELF file of a known class \(class 3\)$/ },
-  { name: 'an ELF file of byte order 0', bytes: (h) => withByte(h, 5, 0), error: /: not an ELF file of a known byte order \(data encoding 0\)$/ },
-  { name: 'a 64-bit header cut short', bytes: (h) => h.subarray(0, 40), error: /: not an ELF file \(its header is cut short\)$/ },
+  {
+    name: 'an ELF file of class 3',
+    bytes: (h) => withByte(h, 4, 3),
+    error: /: not an ELF file of a known class \(class 3\)$/,
+  },
+  {
+    name: 'an ELF file of byte order 0',
+    bytes: (h) => withByte(h, 5, 0),
+    error: /: not an ELF file of a known byte order \(data encoding 0\)$/,
+  },
+  {
+    name: 'a 64-bit header cut short',
+    bytes: (h) => h.subarray(0, 40),
+    error: /: not an ELF file \(its header is cut short\)$/,
+  },
   { name: 'a header whose sections lie past the end', bytes: (h) => h, error: /: malformed ELF file \(/ },
 ];
 

@@ -6,7 +6,6 @@
 // close hooks (Fastify's own, through app.close()) run in each process that
 // ends: the old generation before its exec, the interim process before it
 // exits, the last generation at the stop.
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -39,24 +38,42 @@ const CASES = [
 // side (the Node.js versions' matrix) never share a half-made one. Null
 // when done; otherwise why not, which skips the cases unless CI=true.
 const lock = fs.readFileSync(path.join(pinned, 'package-lock.json'));
-const project = path.join(cache, 'frameworks', require('node:crypto').createHash('sha256').update(lock).digest('hex').slice(0, 16));
+const project = path.join(
+  cache,
+  'frameworks',
+  require('node:crypto').createHash('sha256').update(lock).digest('hex').slice(0, 16),
+);
 function install() {
   if (fs.existsSync(path.join(project, 'node_modules', '.package-lock.json'))) return null;
   const making = `${project}.${process.pid}`;
   fs.rmSync(making, { recursive: true, force: true });
   fs.mkdirSync(making, { recursive: true });
-  for (const file of ['package.json', 'package-lock.json']) fs.copyFileSync(path.join(pinned, file), path.join(making, file));
+  for (const file of ['package.json', 'package-lock.json'])
+    fs.copyFileSync(path.join(pinned, file), path.join(making, file));
   // From npm's cache where it has them, else from the registry; few and
   // short retries, so that a machine without it says so in seconds.
-  const npm = (...mode) => spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts', ...mode], { cwd: making, env: cleanEnv(), encoding: 'utf8', timeout: 5 * 60_000 });
+  const npm = (...mode) =>
+    spawnSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts', ...mode], {
+      cwd: making,
+      env: cleanEnv(),
+      encoding: 'utf8',
+      timeout: 5 * 60_000,
+    });
   let result = npm('--offline');
-  if (result.status !== 0) result = npm('--prefer-offline', '--fetch-retries=1', '--fetch-retry-mintimeout=1000', '--fetch-retry-maxtimeout=3000');
+  if (result.status !== 0)
+    result = npm(
+      '--prefer-offline',
+      '--fetch-retries=1',
+      '--fetch-retry-mintimeout=1000',
+      '--fetch-retry-maxtimeout=3000',
+    );
   if (result.status !== 0) {
     fs.rmSync(making, { recursive: true, force: true });
     const said = `${result.stdout}${result.stderr}${result.error?.message ?? ''}`;
     const why = /^npm error code (\S+)/m.exec(said)?.[1] ?? said.trim().split('\n')[0];
     const offline = /^E(NOTFOUND|AI_AGAIN|CONNREFUSED|CONNRESET|TIMEDOUT|NETUNREACH|HOSTUNREACH)$/.test(why);
-    if (offline && process.env.CI !== 'true') return `${FRAMEWORKS.join(', ')} could not be installed from the npm registry (npm: ${why}); a machine that reaches it runs this`;
+    if (offline && process.env.CI !== 'true')
+      return `${FRAMEWORKS.join(', ')} could not be installed from the npm registry (npm: ${why}); a machine that reaches it runs this`;
     throw new Error(`npm ci of ${FRAMEWORKS.join(', ')} failed:\n${said}`);
   }
   try {
@@ -71,7 +88,10 @@ function install() {
 // Under qemu-user the matrices leave this file out (test/matrix/test-files.js
 // says why); run there by hand, it installs nothing and says so.
 const unavailable = emulated ? null : install();
-const LEFT_OUT = { emulated: NOT_UNDER_EMULATION[path.basename(__filename)], ...(unavailable ? { [runtime]: unavailable } : {}) };
+const LEFT_OUT = {
+  emulated: NOT_UNDER_EMULATION[path.basename(__filename)],
+  ...(unavailable ? { [runtime]: unavailable } : {}),
+};
 
 // The recipe copied into a folder of the project as a user copies it, with
 // the one line its top says to change: the module from the package, which
@@ -82,7 +102,10 @@ function copied(t, file) {
   fs.mkdirSync(path.join(dir, 'node_modules'));
   fs.symlinkSync(root, path.join(dir, 'node_modules', 'inplace-exec'), 'dir');
   const source = fs.readFileSync(path.join(root, 'examples', file), 'utf8');
-  const changed = source.replace(/^((?:import .* from |const .* = require\()')\.\.\/hot-restart'/m, "$1inplace-exec/hot-restart'");
+  const changed = source.replace(
+    /^((?:import .* from |const .* = require\()')\.\.\/hot-restart'/m,
+    "$1inplace-exec/hot-restart'",
+  );
   assert.notEqual(changed, source, `${file} has no line that takes '../hot-restart'`);
   const copy = path.join(dir, file);
   fs.writeFileSync(copy, changed);
@@ -94,7 +117,10 @@ function copied(t, file) {
 function parse(text) {
   const match = /^(hot-restart|app): (\S+)(.*)$/.exec(text);
   if (!match) return { text };
-  const fields = [...match[3].matchAll(/(\S+?)=("(?:[^"\\]|\\.)*"|\S*)/g)].map(([, key, value]) => [key, value.startsWith('"') ? JSON.parse(value) : value]);
+  const fields = [...match[3].matchAll(/(\S+?)=("(?:[^"\\]|\\.)*"|\S*)/g)].map(([, key, value]) => [
+    key,
+    value.startsWith('"') ? JSON.parse(value) : value,
+  ]);
   return { from: match[1], event: match[2], ...Object.fromEntries(fields), text };
 }
 
@@ -104,7 +130,11 @@ function run(t, copy) {
   const output = path.join(path.dirname(copy), 'output.log');
   const fd = fs.openSync(output, 'a');
   const [executable, ...args] = runScript(copy);
-  const child = spawn(executable, args, { cwd: path.dirname(copy), stdio: ['ignore', fd, fd], env: { ...process.env, HOST: '127.0.0.1', PORT: '0' } });
+  const child = spawn(executable, args, {
+    cwd: path.dirname(copy),
+    stdio: ['ignore', fd, fd],
+    env: { ...process.env, HOST: '127.0.0.1', PORT: '0' },
+  });
   fs.closeSync(fd);
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   let ended = null;
@@ -120,7 +150,9 @@ function run(t, copy) {
       if (ended) break;
       await new Promise((resolve) => setTimeout(resolve, 25));
     }
-    throw new Error(`no ${what}${ended ? ` before the recipe ended (${ended.code ?? ended.signal})` : ` within ${ms} ms`}; it said:\n${said()}`);
+    throw new Error(
+      `no ${what}${ended ? ` before the recipe ended (${ended.code ?? ended.signal})` : ` within ${ms} ms`}; it said:\n${said()}`,
+    );
   };
   return { pid: child.pid, lines, said, waitFor, exited };
 }
@@ -175,76 +207,106 @@ async function streamFrom(port, pid) {
 }
 
 for (const { file, framework, closeSays } of CASES) {
-  testExcept(LEFT_OUT, `${file}: reloaded with an event stream open, the stream ends whole, the close hooks run before the exec and in the interim process, and the same pid serves generation 2; SIGTERM ends a stream and runs them again`, async (t) => {
-    const recipe = run(t, copied(t, file));
-    const { pid } = recipe;
-    const lines = recipe.lines;
-    const ready = await recipe.waitFor('ready', (l) => l.event === 'ready' && l.generation === '1');
-    const port = Number(lines()[ready].app);
+  testExcept(
+    LEFT_OUT,
+    `${file}: reloaded with an event stream open, the stream ends whole, the close hooks run before the exec and in the interim process, and the same pid serves generation 2; SIGTERM ends a stream and runs them again`,
+    async (t) => {
+      const recipe = run(t, copied(t, file));
+      const { pid } = recipe;
+      const lines = recipe.lines;
+      const ready = await recipe.waitFor('ready', (l) => l.event === 'ready' && l.generation === '1');
+      const port = Number(lines()[ready].app);
 
-    const first = await get(port);
-    assert.deepEqual({ ...first, connection: undefined }, { ok: true, framework, pid, generation: 1, connection: undefined });
+      const first = await get(port);
+      assert.deepEqual(
+        { ...first, connection: undefined },
+        { ok: true, framework, pid, generation: 1, connection: undefined },
+      );
 
-    const open = stream(port);
-    assert.deepEqual(await open.opened, { pid, generation: 1 });
-    const reloaded = await reload(pid);
-    assert.equal(reloaded.status, 0, `the reload command said: ${reloaded.stdout}${reloaded.stderr}\nthe recipe said:\n${recipe.said()}`);
+      const open = stream(port);
+      assert.deepEqual(await open.opened, { pid, generation: 1 });
+      const reloaded = await reload(pid);
+      assert.equal(
+        reloaded.status,
+        0,
+        `the reload command said: ${reloaded.stdout}${reloaded.stderr}\nthe recipe said:\n${recipe.said()}`,
+      );
 
-    // The stream in flight was ended by onDrain as a whole response.
-    const ended = await open.done;
-    assert.equal(ended.complete, true, `the stream was cut off: ${JSON.stringify(ended)}`);
-    assert.match(ended.type, /^text\/event-stream/);
-    assert.match(ended.body, /^event: reload$/m);
+      // The stream in flight was ended by onDrain as a whole response.
+      const ended = await open.done;
+      assert.equal(ended.complete, true, `the stream was cut off: ${JSON.stringify(ended)}`);
+      assert.match(ended.type, /^text\/event-stream/);
+      assert.match(ended.body, /^event: reload$/m);
 
-    // The close hooks of generation 1 ran in the server's process, before
-    // the exec, which only generation 2's start-up follows.
-    const isClose = (generation) => (l) => l.from === 'app' && l.event === 'closed' && l.pid === String(pid) && l.generation === generation;
-    const next = await recipe.waitFor('generation 2', (l) => l.from === 'hot-restart' && l.event === 'ready' && l.generation === '2' && l.pid === String(pid));
-    const closed = lines().findIndex(isClose('1'));
-    assert.ok(closed !== -1 && closed < next, `generation 1 did not close before generation 2 got ready:\n${recipe.said()}`);
-    if (closeSays) assert.equal(lines()[closed].reason, 'reload');
-    assert.equal(lines()[next].app, String(port));
+      // The close hooks of generation 1 ran in the server's process, before
+      // the exec, which only generation 2's start-up follows.
+      const isClose = (generation) => (l) =>
+        l.from === 'app' && l.event === 'closed' && l.pid === String(pid) && l.generation === generation;
+      const next = await recipe.waitFor(
+        'generation 2',
+        (l) => l.from === 'hot-restart' && l.event === 'ready' && l.generation === '2' && l.pid === String(pid),
+      );
+      const closed = lines().findIndex(isClose('1'));
+      assert.ok(
+        closed !== -1 && closed < next,
+        `generation 1 did not close before generation 2 got ready:\n${recipe.said()}`,
+      );
+      if (closeSays) assert.equal(lines()[closed].reason, 'reload');
+      assert.equal(lines()[next].app, String(port));
 
-    await answerFrom(port, pid, 2);
+      await answerFrom(port, pid, 2);
 
-    // The interim process, which served the new code meanwhile, ran them too
-    // as it stepped down. (On Bun what it writes after the exec does not
-    // reach the server's standard error, docs/hot-restart.md: not seen here.)
-    const interim = lines().find((l) => l.event === 'interim-serving');
-    assert.ok(interim, `no interim process:\n${recipe.said()}`);
-    if (runtime !== 'bun') {
-      const isInterim = (event) => (l) => l.event === event && l.pid === interim.pid;
-      const interimExit = await recipe.waitFor('the interim process to end', isInterim('interim-exit'));
-      const interimClosed = lines().findIndex((l) => l.from === 'app' && l.event === 'closed' && l.pid === interim.pid);
-      assert.ok(interimClosed !== -1 && interimClosed < interimExit, `the interim process did not close before it ended:\n${recipe.said()}`);
-    }
+      // The interim process, which served the new code meanwhile, ran them too
+      // as it stepped down. (On Bun what it writes after the exec does not
+      // reach the server's standard error, docs/hot-restart.md: not seen here.)
+      const interim = lines().find((l) => l.event === 'interim-serving');
+      assert.ok(interim, `no interim process:\n${recipe.said()}`);
+      if (runtime !== 'bun') {
+        const isInterim = (event) => (l) => l.event === event && l.pid === interim.pid;
+        const interimExit = await recipe.waitFor('the interim process to end', isInterim('interim-exit'));
+        const interimClosed = lines().findIndex(
+          (l) => l.from === 'app' && l.event === 'closed' && l.pid === interim.pid,
+        );
+        assert.ok(
+          interimClosed !== -1 && interimClosed < interimExit,
+          `the interim process did not close before it ended:\n${recipe.said()}`,
+        );
+      }
 
-    const last = await streamFrom(port, pid);
-    assert.equal(last.data.generation, 2);
-    process.kill(pid, 'SIGTERM');
-    assert.deepEqual(await recipe.exited, { code: 0, signal: null }, recipe.said());
-    const stopped = await last.done;
-    assert.equal(stopped.complete, true, `the stream was cut off at the stop: ${JSON.stringify(stopped)}`);
-    assert.match(stopped.body, /^event: stop$/m);
-    const closedAgain = lines().find(isClose('2'));
-    assert.ok(closedAgain, `no close hooks at the stop:\n${recipe.said()}`);
-    if (closeSays) assert.equal(closedAgain.reason, 'stop');
-  });
+      const last = await streamFrom(port, pid);
+      assert.equal(last.data.generation, 2);
+      process.kill(pid, 'SIGTERM');
+      assert.deepEqual(await recipe.exited, { code: 0, signal: null }, recipe.said());
+      const stopped = await last.done;
+      assert.equal(stopped.complete, true, `the stream was cut off at the stop: ${JSON.stringify(stopped)}`);
+      assert.match(stopped.body, /^event: stop$/m);
+      const closedAgain = lines().find(isClose('2'));
+      assert.ok(closedAgain, `no close hooks at the stop:\n${recipe.said()}`);
+      if (closeSays) assert.equal(closedAgain.reason, 'stop');
+    },
+  );
 }
 
 // Why the Fastify recipe makes its server with serverFactory: app.close()
 // closes a server Fastify made although start(), not Fastify, listened on
 // it, which would leave the reload a closed socket to hand over.
-testExcept(LEFT_OUT, "Fastify's app.close() closes a server it made, though it never listened on it, and leaves one of a serverFactory listening", async () => {
-  const Fastify = require(path.join(project, 'node_modules', 'fastify'));
-  for (const [factory, listening] of [[false, false], [true, true]]) {
-    const app = Fastify(factory ? { serverFactory: (handler) => http.createServer(handler) } : {});
-    let hooked = false;
-    app.addHook('onClose', async () => (hooked = true));
-    await app.ready();
-    await new Promise((resolve) => app.server.listen(0, '127.0.0.1', resolve));
-    await app.close();
-    assert.deepEqual({ factory, listening: app.server.listening, hooked }, { factory, listening, hooked: true });
-    app.server.close();
-  }
-});
+testExcept(
+  LEFT_OUT,
+  "Fastify's app.close() closes a server it made, though it never listened on it, and leaves one of a serverFactory listening",
+  async () => {
+    const Fastify = require(path.join(project, 'node_modules', 'fastify'));
+    for (const [factory, listening] of [
+      [false, false],
+      [true, true],
+    ]) {
+      const app = Fastify(factory ? { serverFactory: (handler) => http.createServer(handler) } : {});
+      let hooked = false;
+      app.addHook('onClose', async () => (hooked = true));
+      await app.ready();
+      await new Promise((resolve) => app.server.listen(0, '127.0.0.1', resolve));
+      await app.close();
+      assert.deepEqual({ factory, listening: app.server.listening, hooked }, { factory, listening, hooked: true });
+      app.server.close();
+    }
+  },
+);

@@ -23,8 +23,12 @@ function fuzz(args, env = {}) {
     });
     let stdout = '';
     let stderr = '';
-    child.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk; });
-    child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+    child.stdout.setEncoding('utf8').on('data', (chunk) => {
+      stdout += chunk;
+    });
+    child.stderr.setEncoding('utf8').on('data', (chunk) => {
+      stderr += chunk;
+    });
     child.on('error', reject);
     child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
   });
@@ -36,7 +40,11 @@ test(`${CALLS.toLocaleString('en')} fuzzed calls each end in the expected throw 
   assert.equal(result.signal, null, `the fuzzer was killed by ${result.signal}: ${detail}`);
   assert.equal(result.status, 0, detail);
   // An exec would have replaced the fuzzer before these lines.
-  assert.match(result.stdout, new RegExp(`^fuzz: ${CALLS} calls \\(execvp \\d+, doNotCloseOnExit \\d+\\)`, 'm'), detail);
+  assert.match(
+    result.stdout,
+    new RegExp(`^fuzz: ${CALLS} calls \\(execvp \\d+, doNotCloseOnExit \\d+\\)`, 'm'),
+    detail,
+  );
   assert.match(result.stdout, /growth -?\d+\.\d MiB, limit 64\)/, detail);
   assert.match(result.stdout, /^fuzz: ok$/m, detail);
   assert.equal(result.stderr, '', 'the addon wrote nothing to standard error');
@@ -56,7 +64,8 @@ test('the fuzzer fails on an addon with a fault', async () => {
     cases.map(([name]) =>
       fuzz(['--addon', mutant, '--calls', name === 'leak' ? '3000' : '20000', '--seed', seed], {
         INPLACE_FUZZ_MUTANT: name,
-      })),
+      }),
+    ),
   );
   cases.forEach(([name, expected], i) => {
     const { status, signal, stdout, stderr } = results[i];

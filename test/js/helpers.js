@@ -73,7 +73,8 @@ const runtime = process.versions.bun ? 'bun' : process.versions.deno ? 'deno' : 
 
 // The command that runs a script with this runtime, for a caller other than
 // child_process (which makes the same of a plain one on Deno).
-const runScript = (script) => (runtime === 'deno' ? [process.execPath, 'run', '-A', script] : [process.execPath, script]);
+const runScript = (script) =>
+  runtime === 'deno' ? [process.execPath, 'run', '-A', script] : [process.execPath, script];
 
 // node:test's test, left out on the runtimes that `reasons` names (and under
 // emulation, for `emulated`, or `<runtime>-emulated` for one runtime there): skipped there, never counted as passed, and
@@ -85,4 +86,21 @@ function testExcept(reasons, name, options, fn) {
   return test(name, { ...options, skip: why }, fn);
 }
 
-module.exports = { bound, until, CHILD_TIMEOUT_MS, emulated, runChild, spawnChild, tempDir, root, has, unlessTool, unlessFile, runtime, runScript, testExcept, O_NONBLOCK, O_CLOEXEC };
+module.exports = {
+  bound,
+  until,
+  CHILD_TIMEOUT_MS,
+  emulated,
+  runChild,
+  spawnChild,
+  tempDir,
+  root,
+  has,
+  unlessTool,
+  unlessFile,
+  runtime,
+  runScript,
+  testExcept,
+  O_NONBLOCK,
+  O_CLOEXEC,
+};

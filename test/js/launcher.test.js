@@ -11,7 +11,7 @@ const launcher = path.join(root, 'examples', 'launcher.js');
 const launch = (args, options = {}) =>
   spawnSync(process.execPath, [launcher, ...args], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options });
 
-test('the program runs in the launcher\'s process and its exit status is the launcher\'s', () => {
+test("the program runs in the launcher's process and its exit status is the launcher's", () => {
   const result = launch(['sh', '-c', 'echo $$; exit 7']);
   assert.equal(result.stderr, '');
   assert.equal(result.stdout, `${result.pid}\n`);

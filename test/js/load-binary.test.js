@@ -5,7 +5,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, tempDir } = require('./helpers');
+const { root, tempDir, unlessFile } = require('./helpers');
 const { elfArch, neededOf, libcOf } = require(path.join(root, 'load-binary.js'));
 const { SHIPPED } = require(path.join(root, 'binaries.js'));
 
@@ -54,23 +54,36 @@ test('the C library a binary needs: glibc, musl, or none for anything else', (t)
   fs.writeFileSync(text, '#!/bin/sh\n');
   const bare = path.join(dir, 'bare');
   fs.writeFileSync(bare, elf(62));
-  const prebuilt = (dir) => path.join(root, 'prebuilds', dir, 'inplace_exec.node');
-  const cases = [
-    ...SHIPPED.glibc.map((arch) => [prebuilt(`linux-${arch}`), 'glibc']),
-    ...SHIPPED.musl.map((arch) => [prebuilt(`linux-${arch}-musl`), 'musl']),
+  for (const [file, expected] of [
     [text, null],
     [bare, null],
     [path.join(dir, 'missing'), null],
-  ].filter(([file]) => !file.includes('prebuilds') || fs.existsSync(file));
-  for (const [file, expected] of cases) assert.equal(libcOf(file), expected, file);
+  ])
+    assert.equal(libcOf(file), expected, file);
   assert.deepEqual(neededOf(bare), []);
 });
+
+// The shipped binaries are made by the pack step (scripts/prebuild.js):
+// in a clone that never packed, each case skips with the line saying so.
+const prebuilt = (dir) => path.join(root, 'prebuilds', dir, 'inplace_exec.node');
+const SHIPPED_BINARIES = [
+  ...SHIPPED.glibc.map((arch) => [prebuilt(`linux-${arch}`), 'glibc']),
+  ...SHIPPED.musl.map((arch) => [prebuilt(`linux-${arch}-musl`), 'musl']),
+];
+for (const [file, expected] of SHIPPED_BINARIES) {
+  test(`${path.relative(root, file)} needs ${expected}`, { skip: unlessFile(file, 'npm pack') }, () => {
+    assert.equal(libcOf(file), expected);
+  });
+}
 
 // The quick path tells the runtime's C library without reading a file; the
 // runtime's own executable says what it is.
 test('the binary loaded is for the C library of the runtime that loaded it', () => {
   require(root);
-  const mapped = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5]);
+  const mapped = fs
+    .readFileSync('/proc/self/maps', 'utf8')
+    .split('\n')
+    .map((line) => line.split(/\s+/)[5]);
   const addon = mapped.find((file) => file?.endsWith('inplace_exec.node'));
   assert.ok(addon, 'the addon is mapped');
   const runtime = libcOf(process.execPath);

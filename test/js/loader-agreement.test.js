@@ -20,23 +20,79 @@ for (const arch of SHIPPED.glibc) {
   const { musl, glibc } = LOADERS[arch];
   const both = [musl, glibc, file(arch, 'glibc'), file(arch, 'musl')];
   cases.push(
-    { name: `${arch}: glibc`, arch, files: [glibc, file(arch, 'glibc')], runtime: 'node', libc: 'glibc', expect: file(arch, 'glibc') },
-    { name: `${arch}: glibc with musl's loader installed, Node.js`, arch, files: both, runtime: 'node', libc: 'glibc', expect: file(arch, 'glibc') },
-    { name: `${arch}: glibc with musl's loader installed, Bun`, arch, files: both, runtime: 'bun', libc: 'glibc', expect: file(arch, 'glibc') },
+    {
+      name: `${arch}: glibc`,
+      arch,
+      files: [glibc, file(arch, 'glibc')],
+      runtime: 'node',
+      libc: 'glibc',
+      expect: file(arch, 'glibc'),
+    },
+    {
+      name: `${arch}: glibc with musl's loader installed, Node.js`,
+      arch,
+      files: both,
+      runtime: 'node',
+      libc: 'glibc',
+      expect: file(arch, 'glibc'),
+    },
+    {
+      name: `${arch}: glibc with musl's loader installed, Bun`,
+      arch,
+      files: both,
+      runtime: 'bun',
+      libc: 'glibc',
+      expect: file(arch, 'glibc'),
+    },
     { name: `${arch}: glibc, no binary shipped`, arch, files: [glibc], runtime: 'node', libc: 'glibc', expect: null },
   );
 }
 for (const arch of SHIPPED.musl) {
   const { musl, glibc } = LOADERS[arch];
   cases.push(
-    { name: `${arch}: musl`, arch, files: [musl, file(arch, 'musl'), file(arch, 'glibc')], runtime: 'node', libc: 'musl', expect: file(arch, 'musl') },
-    { name: `${arch}: musl, Bun's musl build`, arch, files: [musl, file(arch, 'musl')], runtime: 'bun', libc: 'musl', expect: file(arch, 'musl') },
-    { name: `${arch}: musl with gcompat, a musl Node.js`, arch, files: [musl, glibc, GCOMPAT, file(arch, 'musl'), file(arch, 'glibc')], runtime: 'node', libc: 'musl', expect: file(arch, 'musl') },
-    { name: `${arch}: musl with gcompat, a glibc Node.js`, arch, files: [musl, glibc, GCOMPAT, file(arch, 'musl'), file(arch, 'glibc')], runtime: 'node', libc: 'glibc', expect: file(arch, 'glibc') },
+    {
+      name: `${arch}: musl`,
+      arch,
+      files: [musl, file(arch, 'musl'), file(arch, 'glibc')],
+      runtime: 'node',
+      libc: 'musl',
+      expect: file(arch, 'musl'),
+    },
+    {
+      name: `${arch}: musl, Bun's musl build`,
+      arch,
+      files: [musl, file(arch, 'musl')],
+      runtime: 'bun',
+      libc: 'musl',
+      expect: file(arch, 'musl'),
+    },
+    {
+      name: `${arch}: musl with gcompat, a musl Node.js`,
+      arch,
+      files: [musl, glibc, GCOMPAT, file(arch, 'musl'), file(arch, 'glibc')],
+      runtime: 'node',
+      libc: 'musl',
+      expect: file(arch, 'musl'),
+    },
+    {
+      name: `${arch}: musl with gcompat, a glibc Node.js`,
+      arch,
+      files: [musl, glibc, GCOMPAT, file(arch, 'musl'), file(arch, 'glibc')],
+      runtime: 'node',
+      libc: 'glibc',
+      expect: file(arch, 'glibc'),
+    },
     { name: `${arch}: musl, no binary shipped`, arch, files: [musl], runtime: 'deno', libc: 'musl', expect: null },
   );
 }
-cases.push({ name: 'loong64: nothing ships', arch: 'loong64', files: ['/lib64/ld-linux-loongarch-lp64d.so.1'], runtime: 'node', libc: 'glibc', expect: null });
+cases.push({
+  name: 'loong64: nothing ships',
+  arch: 'loong64',
+  files: ['/lib64/ld-linux-loongarch-lp64d.so.1'],
+  runtime: 'node',
+  libc: 'glibc',
+  expect: null,
+});
 
 // In the child: each way in a world of the case's making. The files it
 // "has" exist; every other file is absent; a binary it has "loads" as an
@@ -96,17 +152,25 @@ process.stdout.write(JSON.stringify(out));
 // The made-up world needs Node.js's own module loader hooks (Module._load),
 // which Bun's and Deno's loaders of CommonJS do not go through.
 const HOOKS = "the made-up file system and runtime need Node.js's module loader hooks";
-testExcept({ bun: HOOKS, deno: HOOKS }, 'the quick path and the careful loader pick the same binary on every system', () => {
-  const result = spawnSync(process.execPath, ['-e', probe, root, JSON.stringify(cases)], { encoding: 'utf8' });
-  assert.equal(result.status, 0, result.stderr);
-  const rows = JSON.parse(result.stdout);
-  cases.forEach((c, i) => {
-    const { quick, careful } = rows[i];
-    assert.equal(careful.loaded, c.expect, `${c.name}: the careful loader loaded ${careful.loaded} (${careful.error})`);
-    assert.equal(quick.loaded, c.expect, `${c.name}: the quick path loaded ${quick.loaded} (${quick.error})`);
-    // Where nothing loads, both fail with the careful loader's one message.
-    assert.equal(quick.error, careful.error, c.name);
-    // Where the quick path tries a binary, it is the careful loader's first choice too.
-    if (c.expect === null && quick.first !== null) assert.equal(quick.first, file(c.arch, c.libc), c.name);
-  });
-});
+testExcept(
+  { bun: HOOKS, deno: HOOKS },
+  'the quick path and the careful loader pick the same binary on every system',
+  () => {
+    const result = spawnSync(process.execPath, ['-e', probe, root, JSON.stringify(cases)], { encoding: 'utf8' });
+    assert.equal(result.status, 0, result.stderr);
+    const rows = JSON.parse(result.stdout);
+    cases.forEach((c, i) => {
+      const { quick, careful } = rows[i];
+      assert.equal(
+        careful.loaded,
+        c.expect,
+        `${c.name}: the careful loader loaded ${careful.loaded} (${careful.error})`,
+      );
+      assert.equal(quick.loaded, c.expect, `${c.name}: the quick path loaded ${quick.loaded} (${quick.error})`);
+      // Where nothing loads, both fail with the careful loader's one message.
+      assert.equal(quick.error, careful.error, c.name);
+      // Where the quick path tries a binary, it is the careful loader's first choice too.
+      if (c.expect === null && quick.first !== null) assert.equal(quick.first, file(c.arch, c.libc), c.name);
+    });
+  },
+);

@@ -13,7 +13,11 @@ const { checkFloor, MUSL_FLOOR } = require('../../scripts/check-floor.js');
 
 const shipped = require('../../scripts/targets.js');
 
-const TARGETS = shipped.TARGETS.filter((t) => t.libc === 'musl').map((t) => ({ machine: t.arch, triple: t.zig, package: shipped.needsOf(t).install }));
+const TARGETS = shipped.TARGETS.filter((t) => t.libc === 'musl').map((t) => ({
+  machine: t.arch,
+  triple: t.zig,
+  package: shipped.needsOf(t).install,
+}));
 
 let zig;
 // Linked with a version script as the build links src/exports.map, which
@@ -25,7 +29,19 @@ function compile(dir, triple, name, source, { flags = [], exported = ['napi_regi
   const map = path.join(dir, `${name}.map`);
   fs.writeFileSync(src, source);
   fs.writeFileSync(map, `{ global: ${exported.join('; ')}; local: *; };\n`);
-  const args = ['cc', '-target', triple, '-shared', '-fPIC', `-Wl,-soname,lib${name}.so`, `-Wl,--version-script=${map}`, '-o', out, src, ...flags];
+  const args = [
+    'cc',
+    '-target',
+    triple,
+    '-shared',
+    '-fPIC',
+    `-Wl,-soname,lib${name}.so`,
+    `-Wl,--version-script=${map}`,
+    '-o',
+    out,
+    src,
+    ...flags,
+  ];
   const result = spawnSync(zig.INPLACE_ZIG, args, { encoding: 'utf8', env: { ...process.env, ...zig } });
   assert.equal(result.status, 0, `zig cc failed: ${result.stderr}`);
   return out;
@@ -47,7 +63,10 @@ const FAULTS = [
     name: 'another library needed',
     source: `int extra(void);\n${CALLING('extra()')}`,
     needsExtra: true,
-    problems: (libc) => ['needs libextra.so, which is none of libc.so', `imports extra, which musl ${MUSL_FLOOR.version}'s ${libc} does not have`],
+    problems: (libc) => [
+      'needs libextra.so, which is none of libc.so',
+      `imports extra, which musl ${MUSL_FLOOR.version}'s ${libc} does not have`,
+    ],
   },
   {
     name: 'a second export',
@@ -64,13 +83,17 @@ const FAULTS = [
 
 for (const { machine, triple, package: install } of TARGETS) {
   const libc = MUSL_FLOOR.libc[machine];
-  test(`the musl check names each fault of a shared object for ${machine}`, { skip: unlessFile(libc, install) }, async (t) => {
+  test(`the musl check names each fault of a shared object for ${machine}`, {
+    skip: unlessFile(libc, install),
+  }, async (t) => {
     const dir = tempDir(t);
     const extra = compile(dir, triple, 'extra', 'int extra(void) { return 1; }\n', { exported: ['extra'] });
     for (const [i, fault] of FAULTS.entries()) {
       await t.test(fault.name, () => {
         const flags = fault.needsExtra ? [`-L${path.dirname(extra)}`, '-lextra'] : [];
-        const { problems, summary } = checkFloor(compile(dir, triple, `fixture${i}`, fault.source, { flags, exported: fault.exported }));
+        const { problems, summary } = checkFloor(
+          compile(dir, triple, `fixture${i}`, fault.source, { flags, exported: fault.exported }),
+        );
         assert.equal(summary.libc, 'musl');
         assert.equal(summary.machine, machine);
         assert.deepEqual(problems, fault.problems(libc));
@@ -81,8 +104,12 @@ for (const { machine, triple, package: install } of TARGETS) {
 
 // The floor is what Alpine 3.17 has: a newer musl would let through what it does not.
 for (const { machine, package: install } of TARGETS) {
-  const pkg = MUSL_FLOOR.packages[machine].includes(':') ? MUSL_FLOOR.packages[machine] : `${MUSL_FLOOR.packages[machine]}:amd64`;
-  test(`the libc.so ${machine} binaries are held to is musl ${MUSL_FLOOR.version}`, { skip: unlessFile(MUSL_FLOOR.libc[machine], install) }, () => {
+  const pkg = MUSL_FLOOR.packages[machine].includes(':')
+    ? MUSL_FLOOR.packages[machine]
+    : `${MUSL_FLOOR.packages[machine]}:amd64`;
+  test(`the libc.so ${machine} binaries are held to is musl ${MUSL_FLOOR.version}`, {
+    skip: unlessFile(MUSL_FLOOR.libc[machine], install),
+  }, () => {
     const query = spawnSync('dpkg-query', ['-W', '-f=${Version}', pkg], { encoding: 'utf8' });
     assert.match(query.stdout, new RegExp(`^${MUSL_FLOOR.version.replaceAll('.', '\\.')}-`), pkg);
   });

@@ -30,7 +30,7 @@ const withEnv = (env) => ({ env: { ...process.env, ...env } });
 const probe = 'printf "%s|" "$$" "$0" "$@"';
 const awkward = ['one', '', 'two words', '--verbose'];
 
-test('with the addon it becomes the tool: same pid, the arguments as given, the tool\'s exit status', (t) => {
+test("with the addon it becomes the tool: same pid, the arguments as given, the tool's exit status", (t) => {
   const installed = install(t, `${probe}; exit 7`, { addon: true });
   const result = run(installed, awkward);
   assert.equal(result.stderr, '');
@@ -92,29 +92,35 @@ test('without the addon a tool killed by a signal gets it raised on the wrapper;
   }
 });
 
-const BUN_SPAWN_UNDER_QEMU = { 'bun-emulated': "under qemu-user, Bun's spawn of a missing program exits 127 where it should fail" };
+const BUN_SPAWN_UNDER_QEMU = {
+  'bun-emulated': "under qemu-user, Bun's spawn of a missing program exits 127 where it should fail",
+};
 
-testExcept(BUN_SPAWN_UNDER_QEMU, 'PLATFORM_BINARY_VERBOSE=1 says which it did and why; a tool that cannot run exits as a shell would, 127 or 126, in either mode', (t) => {
-  for (const addon of [true, false]) {
-    const installed = install(t, 'exit 0', { addon });
-    const said = run(installed, [], withEnv({ PLATFORM_BINARY_VERBOSE: '1' }));
-    assert.equal(said.status, 0, said.stderr);
-    const expected = addon
-      ? `platform-binary: exec ${installed.tool}\n`
-      : `platform-binary: spawn ${installed.tool} (inplace-exec not loaded: Cannot find module '../')\n`;
-    assert.equal(said.stderr, expected);
+testExcept(
+  BUN_SPAWN_UNDER_QEMU,
+  'PLATFORM_BINARY_VERBOSE=1 says which it did and why; a tool that cannot run exits as a shell would, 127 or 126, in either mode',
+  (t) => {
+    for (const addon of [true, false]) {
+      const installed = install(t, 'exit 0', { addon });
+      const said = run(installed, [], withEnv({ PLATFORM_BINARY_VERBOSE: '1' }));
+      assert.equal(said.status, 0, said.stderr);
+      const expected = addon
+        ? `platform-binary: exec ${installed.tool}\n`
+        : `platform-binary: spawn ${installed.tool} (inplace-exec not loaded: Cannot find module '../')\n`;
+      assert.equal(said.stderr, expected);
 
-    fs.chmodSync(installed.tool, 0o644);
-    const unrunnable = run(installed, []);
-    assert.deepEqual([unrunnable.status, unrunnable.stdout], [126, ''], `addon: ${addon}`);
-    assert.match(unrunnable.stderr, new RegExp(`^platform-binary: cannot run ${installed.tool}: .*EACCES`));
+      fs.chmodSync(installed.tool, 0o644);
+      const unrunnable = run(installed, []);
+      assert.deepEqual([unrunnable.status, unrunnable.stdout], [126, ''], `addon: ${addon}`);
+      assert.match(unrunnable.stderr, new RegExp(`^platform-binary: cannot run ${installed.tool}: .*EACCES`));
 
-    fs.rmSync(installed.tool);
-    const missing = run(installed, [], withEnv({ PLATFORM_BINARY_PATH: installed.tool }));
-    assert.deepEqual([missing.status, missing.stdout], [127, ''], `addon: ${addon}`);
-    assert.match(missing.stderr, new RegExp(`^platform-binary: cannot run ${installed.tool}: .*ENOENT`));
-  }
-});
+      fs.rmSync(installed.tool);
+      const missing = run(installed, [], withEnv({ PLATFORM_BINARY_PATH: installed.tool }));
+      assert.deepEqual([missing.status, missing.stdout], [127, ''], `addon: ${addon}`);
+      assert.match(missing.stderr, new RegExp(`^platform-binary: cannot run ${installed.tool}: .*ENOENT`));
+    }
+  },
+);
 
 test('copied with no tool beside it, it runs nothing: 127, the missing file named, nothing on stdout', (t) => {
   for (const addon of [true, false]) {
@@ -122,7 +128,10 @@ test('copied with no tool beside it, it runs nothing: 127, the missing file name
     fs.rmSync(path.dirname(installed.tool), { recursive: true });
     const result = run(installed, ['--version']);
     assert.deepEqual([result.status, result.stdout], [127, ''], `addon: ${addon}`);
-    assert.equal(result.stderr, `platform-binary: ${installed.tool} is missing: this package has no tool for ${process.platform}-${process.arch}\n`);
+    assert.equal(
+      result.stderr,
+      `platform-binary: ${installed.tool} is missing: this package has no tool for ${process.platform}-${process.arch}\n`,
+    );
   }
 });
 
@@ -137,5 +146,8 @@ test('only in a clone of this repository does it stand in with uname, so that `-
   const result = run(installed, ['--version']);
   assert.equal(result.status, 0, result.stderr);
   assert.match(result.stdout, /uname/);
-  assert.equal(result.stderr, `platform-binary: no bin/${process.platform}-${process.arch}/tool in this clone; standing in with uname\n`);
+  assert.equal(
+    result.stderr,
+    `platform-binary: no bin/${process.platform}-${process.arch}/tool in this clone; standing in with uname\n`,
+  );
 });

@@ -28,7 +28,11 @@ fs.writeFileSync(counter, "require('node:fs').writeSync(2, `start ${process.pid}
 function run({ flags = [], args = [], env = {}, shell }) {
   const node = [process.execPath, ...flags, '--require', counter, script, ...args];
   const [file, ...argv] = shell ? ['/bin/sh', '-c', `${shell} exec "$0" "$@"`, ...node] : node;
-  const result = spawnSync(file, argv, { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, env: { ...process.env, ...env } });
+  const result = spawnSync(file, argv, {
+    encoding: 'utf8',
+    timeout: CHILD_TIMEOUT_MS,
+    env: { ...process.env, ...env },
+  });
   assert.equal(result.status, 0, result.stderr);
   const starts = result.stderr.split('\n').filter(Boolean);
   for (const line of starts) assert.equal(line, `start ${result.pid}`, result.stderr);
@@ -45,65 +49,81 @@ const assertHeap = (limit, mib, label) => {
   assert.ok(limit >= expected && limit < expected + 256, `${label}: ${limit} MiB`);
 };
 
-testExcept(NODE_FLAGS, 're-executes itself once, in place, with the missing flags; a flag the user gave in any spelling is kept', () => {
-  const pre = ['--require', null];
-  const cases = [
-    { label: 'no flags', flags: [], starts: 2, execArgv: [...ours, ...pre], heap: 6144 },
-    { label: 'all given', flags: ours, starts: 1, execArgv: [...ours, ...pre], heap: 6144 },
-    {
-      label: 'own heap size',
-      flags: ['--max-old-space-size=512'],
-      starts: 2,
-      execArgv: ['--enable-source-maps', '--max-old-space-size=512', ...pre],
-      heap: 512,
-    },
-    {
-      label: 'own heap size with underscores',
-      flags: ['--max_old_space_size=512'],
-      starts: 2,
-      execArgv: ['--enable-source-maps', '--max_old_space_size=512', ...pre],
-      heap: 512,
-    },
-    {
-      label: 'own heap size in NODE_OPTIONS',
-      env: { NODE_OPTIONS: '--max-old-space-size=512' },
-      starts: 2,
-      execArgv: ['--enable-source-maps', ...pre],
-      heap: 512,
-    },
-    {
-      label: 'source maps turned off',
-      flags: ['--no-enable-source-maps'],
-      starts: 2,
-      execArgv: ['--max-old-space-size=6144', '--no-enable-source-maps', ...pre],
-      heap: 6144,
-    },
-  ];
-  for (const { label, flags, env, starts, execArgv, heap } of cases) {
-    const output = run({ flags, env });
-    assert.equal(output.starts, starts, label);
-    assert.deepEqual(output.execArgv, execArgv.map((flag) => flag ?? counter), label);
-    assertHeap(output.heapLimitMiB, heap, label);
-  }
-});
+testExcept(
+  NODE_FLAGS,
+  're-executes itself once, in place, with the missing flags; a flag the user gave in any spelling is kept',
+  () => {
+    const pre = ['--require', null];
+    const cases = [
+      { label: 'no flags', flags: [], starts: 2, execArgv: [...ours, ...pre], heap: 6144 },
+      { label: 'all given', flags: ours, starts: 1, execArgv: [...ours, ...pre], heap: 6144 },
+      {
+        label: 'own heap size',
+        flags: ['--max-old-space-size=512'],
+        starts: 2,
+        execArgv: ['--enable-source-maps', '--max-old-space-size=512', ...pre],
+        heap: 512,
+      },
+      {
+        label: 'own heap size with underscores',
+        flags: ['--max_old_space_size=512'],
+        starts: 2,
+        execArgv: ['--enable-source-maps', '--max_old_space_size=512', ...pre],
+        heap: 512,
+      },
+      {
+        label: 'own heap size in NODE_OPTIONS',
+        env: { NODE_OPTIONS: '--max-old-space-size=512' },
+        starts: 2,
+        execArgv: ['--enable-source-maps', ...pre],
+        heap: 512,
+      },
+      {
+        label: 'source maps turned off',
+        flags: ['--no-enable-source-maps'],
+        starts: 2,
+        execArgv: ['--max-old-space-size=6144', '--no-enable-source-maps', ...pre],
+        heap: 6144,
+      },
+    ];
+    for (const { label, flags, env, starts, execArgv, heap } of cases) {
+      const output = run({ flags, env });
+      assert.equal(output.starts, starts, label);
+      assert.deepEqual(
+        output.execArgv,
+        execArgv.map((flag) => flag ?? counter),
+        label,
+      );
+      assertHeap(output.heapLimitMiB, heap, label);
+    }
+  },
+);
 
-testExcept(NODE_FLAGS, 'the arguments reach the re-executed script unchanged, Node.js flags among them left alone', () => {
-  const args = ['', 'two words', ' ', '--max-old-space-size=1', '--enable-source-maps', '-e', 'process.exit(9)'];
-  args.push('--', 'ünï', '$HOME', '*', 'a\\b', '"q"');
-  const output = run({ args });
-  assert.equal(output.starts, 2);
-  assert.deepEqual(output.argv, args);
-  assert.deepEqual(output.execArgv, [...ours, '--require', counter]);
-  assertHeap(output.heapLimitMiB, 6144, 'heap');
-});
+testExcept(
+  NODE_FLAGS,
+  'the arguments reach the re-executed script unchanged, Node.js flags among them left alone',
+  () => {
+    const args = ['', 'two words', ' ', '--max-old-space-size=1', '--enable-source-maps', '-e', 'process.exit(9)'];
+    args.push('--', 'ünï', '$HOME', '*', 'a\\b', '"q"');
+    const output = run({ args });
+    assert.equal(output.starts, 2);
+    assert.deepEqual(output.argv, args);
+    assert.deepEqual(output.execArgv, [...ours, '--require', counter]);
+    assertHeap(output.heapLimitMiB, 6144, 'heap');
+  },
+);
 
-testExcept(NODE_FLAGS, 'the marker stops a re-exec only in the process that set it: no loop, and a child that inherits it still gets its flags', () => {
-  const guarded = run({ shell: 'REEXEC_WITH_FLAGS=$$' });
-  assert.equal(guarded.starts, 1);
-  assert.deepEqual(guarded.execArgv, ['--require', counter]);
-  assert.ok(guarded.heapLimitMiB < 6144, `${guarded.heapLimitMiB} MiB`);
+testExcept(
+  NODE_FLAGS,
+  'the marker stops a re-exec only in the process that set it: no loop, and a child that inherits it still gets its flags',
+  () => {
+    const guarded = run({ shell: 'REEXEC_WITH_FLAGS=$$' });
+    assert.equal(guarded.starts, 1);
+    assert.deepEqual(guarded.execArgv, ['--require', counter]);
+    assert.ok(guarded.heapLimitMiB < 6144, `${guarded.heapLimitMiB} MiB`);
 
-  const inherited = run({ env: { REEXEC_WITH_FLAGS: '1' } });
-  assert.equal(inherited.starts, 2);
-  assert.deepEqual(inherited.execArgv, [...ours, '--require', counter]);
-});
+    const inherited = run({ env: { REEXEC_WITH_FLAGS: '1' } });
+    assert.equal(inherited.starts, 2);
+    assert.deepEqual(inherited.execArgv, [...ours, '--require', counter]);
+  },
+);

@@ -134,16 +134,20 @@ test('a start-up that never gets to start() is refused once the pre-flight\'s ti
 });
 
 test('a command that gives up (--timeout) while the new code is checked cancels that attempt: the next command tries the code anew', async (t) => {
-  // A start-up slower than the command will wait: the pre-flight outlasts it.
+  // A start-up slower than the command will wait: the pre-flight outlasts
+  // it. It leaves a file as it starts and another once its start-up is
+  // through, so that the command's exit falls between the two.
   const dir = tempDir(t);
-  const file = fixture(dir, { before: 'if (process.env.INPLACE_HOT_RESTART_PREFLIGHT) { const until = Date.now() + 3000; while (Date.now() < until); }' });
+  const [begun, through] = ['preflight-begun', 'preflight-through'].map((name) => JSON.stringify(path.join(dir, name)));
+  const file = fixture(dir, {
+    before: `if (process.env.INPLACE_HOT_RESTART_PREFLIGHT) { require('node:fs').writeFileSync(${begun}, ''); const until = Date.now() + 3000; while (Date.now() < until); require('node:fs').writeFileSync(${through}, ''); }`,
+  });
   const server = startServer(file);
   const port = Number((await server.ready(1)).app);
-  const started = Date.now();
   const result = await reload(server.pid, ['--timeout', '1']);
   assert.equal(result.status, 1, result.stderr);
   assert.match(result.stderr, new RegExp(`^inplace-exec-reload: no new generation of ${server.pid} within 1 s \\(it is reloading, generation 1\\): the attempt was cancelled, and generation 1 goes on serving\\n$`));
-  assert.ok(Date.now() - started < 2900, 'it did not wait for the reload');
+  assert.deepEqual([begun, through].map((name) => fs.existsSync(JSON.parse(name))), [true, false], 'the command waited for the start-up it gave up on');
   const refused = server.events.filter((e) => e.event === 'refused').at(-1);
   assert.deepEqual([refused.reason, refused.code], ['the reload was cancelled: its command gave up waiting (--timeout)', 'ERR_HOT_RESTART_CANCELLED']);
   assert.equal((await get(port)).generation, 1);

@@ -25,7 +25,10 @@ test('the new program has no signal ignored or blocked, from the main thread and
     new (require('node:worker_threads').Worker)(${JSON.stringify(inWorker)}, { eval: true });
     setInterval(() => {}, 1000);
   `);
-  for (const [label, result] of [['main thread', fromMain], ['worker', fromWorker]]) {
+  for (const [label, result] of [
+    ['main thread', fromMain],
+    ['worker', fromWorker],
+  ]) {
     assert.equal(result.status, 0, `${label}: ${result.stderr}`);
     const ignored = statusLine(result.stdout, 'SigIgn');
     if (runtime === 'node') assert.equal(ignored, '0000000000000000', `${label}: ${result.stdout}`);
@@ -93,10 +96,18 @@ const execs = (notExecutable) => `
 // there too, and passes on x86-64).
 const QEMU = 'qemu-user hangs or crashes when a guest thread takes a signal whose handler another thread is swapping';
 const ARRANGEMENTS = [
-  ['a worker writing to a closed pipe gets EPIPE, and lives, while the main thread fails thousands of execs', 'write', 'exec',
-    { deno: "Deno's workers cannot write to a descriptor by number (EBADF)", emulated: QEMU }],
-  ['the main thread writing to a closed pipe gets EPIPE, and lives, while a worker fails thousands of execs', 'exec', 'write',
-    { emulated: QEMU }],
+  [
+    'a worker writing to a closed pipe gets EPIPE, and lives, while the main thread fails thousands of execs',
+    'write',
+    'exec',
+    { deno: "Deno's workers cannot write to a descriptor by number (EBADF)", emulated: QEMU },
+  ],
+  [
+    'the main thread writing to a closed pipe gets EPIPE, and lives, while a worker fails thousands of execs',
+    'exec',
+    'write',
+    { emulated: QEMU },
+  ],
 ];
 
 for (const [name, workerDoes, mainDoes, leftOutOn] of ARRANGEMENTS) {
@@ -111,18 +122,25 @@ for (const [name, workerDoes, mainDoes, leftOutOn] of ARRANGEMENTS) {
       const { workerData: shared } = require('node:worker_threads');
       ${part[workerDoes]}`;
     // Descriptor 3 is a pipe whose reader, this process, closes at once.
-    const child = spawnChild(`
+    const child = spawnChild(
+      `
       const { Worker } = require('node:worker_threads');
       const shared = new Int32Array(new SharedArrayBuffer(16));
       const worker = new Worker(${JSON.stringify(inWorker)}, { eval: true, workerData: shared });
       ${part[mainDoes]}
       worker.on('exit', (code) => console.log(JSON.stringify({ code, epipe: Atomics.load(shared, 1), kinds: Atomics.load(shared, 2) })));
-    `, { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+    `,
+      { stdio: ['ignore', 'pipe', 'pipe', 'pipe'] },
+    );
     child.stdio[3].destroy();
     let stdout = '';
     let stderr = '';
-    child.stdout.on('data', (chunk) => { stdout += chunk; });
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+    });
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
     return new Promise((resolve) => {
       child.on('close', (status, signal) => {
         assert.equal(signal, null, `killed by ${signal}: ${stderr}`);

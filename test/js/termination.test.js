@@ -4,10 +4,9 @@
 // anywhere else. Each case runs in a child process, killed if it outlives
 // its bound, so a script that never stops fails the case instead of hanging
 // the run.
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { bound, root, runtime, testExcept } = require('./helpers.js');
+const { bound, root, testExcept } = require('./helpers.js');
 
 const busy = 'let s = 0; for (let i = 0; i < 1e7; i++) s += i % 7;';
 const missing = "'/nonexistent-inplace-termination/x'";
@@ -19,15 +18,37 @@ const GETTER = {
   deno: 'Deno throws a termination left pending on to the caller as an ordinary exception, and inside a Node-API read a termination cannot be told from a thrown null',
 };
 const PLACES = [
-  ['an element getter of args', `addon.execvp(${missing}, Object.defineProperty([], 0, { get() { ${busy} return 'x' + s; } }))`, '', GETTER],
-  ['the name getter of a function passed as file', `addon.execvp(Object.defineProperty(function () {}, 'name', { get() { ${busy} return 'f' + s; } }), [])`, '', GETTER],
-  ['the getter of the global JSON', 'addon.execvp({}, [])',
-    `const J = JSON; Object.defineProperty(globalThis, 'JSON', { get() { ${busy} return J; } });`, GETTER],
+  [
+    'an element getter of args',
+    `addon.execvp(${missing}, Object.defineProperty([], 0, { get() { ${busy} return 'x' + s; } }))`,
+    '',
+    GETTER,
+  ],
+  [
+    'the name getter of a function passed as file',
+    `addon.execvp(Object.defineProperty(function () {}, 'name', { get() { ${busy} return 'f' + s; } }), [])`,
+    '',
+    GETTER,
+  ],
+  [
+    'the getter of the global JSON',
+    'addon.execvp({}, [])',
+    `const J = JSON; Object.defineProperty(globalThis, 'JSON', { get() { ${busy} return J; } });`,
+    GETTER,
+  ],
   ['a toJSON run by JSON.stringify', `addon.execvp({ toJSON() { ${busy} return s; } }, [])`],
-  ['the toString of a value a toJSON threw', `addon.execvp({ toJSON() { throw { toString() { ${busy} return 'x' + s; } }; } }, [])`],
-  ['the cause getter of a value a toJSON threw', `addon.execvp({ toJSON() { throw { get cause() { ${busy} return s; } }; } }, [])`],
-  ['the toString of the cause of a value a toJSON threw',
-    `addon.execvp({ toJSON() { throw { cause: { toString() { ${busy} return 'c' + s; } } }; } }, [])`],
+  [
+    'the toString of a value a toJSON threw',
+    `addon.execvp({ toJSON() { throw { toString() { ${busy} return 'x' + s; } }; } }, [])`,
+  ],
+  [
+    'the cause getter of a value a toJSON threw',
+    `addon.execvp({ toJSON() { throw { get cause() { ${busy} return s; } }; } }, [])`,
+  ],
+  [
+    'the toString of the cause of a value a toJSON threw',
+    `addon.execvp({ toJSON() { throw { cause: { toString() { ${busy} return 'c' + s; } } }; } }, [])`,
+  ],
 ];
 
 // The worker loads the addon, runs `setup`, says so, and loops; the parent
@@ -68,15 +89,25 @@ const KINDS = [
 // Bun under qemu-user crashes (a segmentation fault at address 0) on some of
 // these terminations, its glibc build as well as its musl one; Node.js under
 // qemu-user and Bun on real hardware stop every one.
-const BUN_UNDER_QEMU = { 'bun-emulated': 'Bun under qemu-user crashes at random on a termination that lands in a native call' };
+const BUN_UNDER_QEMU = {
+  'bun-emulated': 'Bun under qemu-user crashes at random on a termination that lands in a native call',
+};
 
 for (const [kind, child, limit, onMainThread] of KINDS) {
   for (const [place, call, setup = '', leftOut = {}] of PLACES) {
-    testExcept({ ...BUN_UNDER_QEMU, ...(onMainThread ? leftOut : {}) }, `${kind} while the addon runs ${place} stops the script`, () => {
-      const result = spawnSync(process.execPath, ['-e', child, call, setup, root], { encoding: 'utf8', timeout: limit, killSignal: 'SIGKILL' });
-      assert.equal(result.signal, null, `the script did not stop:\n${result.stdout}${result.stderr}`);
-      assert.equal(result.stdout.trim(), 'stopped', `${result.stdout}${result.stderr}`);
-    });
+    testExcept(
+      { ...BUN_UNDER_QEMU, ...(onMainThread ? leftOut : {}) },
+      `${kind} while the addon runs ${place} stops the script`,
+      () => {
+        const result = spawnSync(process.execPath, ['-e', child, call, setup, root], {
+          encoding: 'utf8',
+          timeout: limit,
+          killSignal: 'SIGKILL',
+        });
+        assert.equal(result.signal, null, `the script did not stop:\n${result.stdout}${result.stderr}`);
+        assert.equal(result.stdout.trim(), 'stopped', `${result.stdout}${result.stderr}`);
+      },
+    );
   }
 }
 
@@ -92,8 +123,9 @@ const MIXED = [
   'addon.execvp(function named() {}, [])',
   "addon.doNotCloseOnExit('x')",
 ];
-// A getter run by a plain Node-API read, where Deno loses a termination.
-if (runtime !== 'deno') MIXED.push(`addon.execvp(${missing}, Object.defineProperty([], 0, { get() { throw 1; } }))`);
+// A getter run by a plain Node-API read, where Deno loses a termination
+// (GETTER): a case of its own, so that Deno leaves it out by name.
+const IN_A_GETTER = [`addon.execvp(${missing}, Object.defineProperty([], 0, { get() { throw 1; } }))`];
 
 const mixedChild = `
   const vm = require('node:vm');
@@ -125,8 +157,26 @@ const mixedChild = `
   })();
 `;
 
-testExcept(BUN_UNDER_QEMU, 'terminations that land anywhere in the failure paths stop the script: 40 vm timeouts, 20 workers', () => {
-  const result = spawnSync(process.execPath, ['-e', mixedChild, JSON.stringify(MIXED), root], { encoding: 'utf8', timeout: bound(60_000), killSignal: 'SIGKILL' });
-  assert.equal(result.signal, null, `a script did not stop:\n${result.stdout}${result.stderr}`);
-  assert.equal(result.stdout.trim(), '60 stopped', `${result.stdout}${result.stderr}`);
-});
+const MIXES = [
+  [
+    'terminations that land anywhere in the failure paths stop the script: 40 vm timeouts, 20 workers',
+    MIXED,
+    BUN_UNDER_QEMU,
+  ],
+  [
+    'terminations that land in a getter of an argument stop the script: 40 vm timeouts, 20 workers',
+    IN_A_GETTER,
+    { ...BUN_UNDER_QEMU, ...GETTER },
+  ],
+];
+for (const [name, calls, leftOut] of MIXES) {
+  testExcept(leftOut, name, () => {
+    const result = spawnSync(process.execPath, ['-e', mixedChild, JSON.stringify(calls), root], {
+      encoding: 'utf8',
+      timeout: bound(60_000),
+      killSignal: 'SIGKILL',
+    });
+    assert.equal(result.signal, null, `a script did not stop:\n${result.stdout}${result.stderr}`);
+    assert.equal(result.stdout.trim(), '60 stopped', `${result.stdout}${result.stderr}`);
+  });
+}

@@ -47,7 +47,10 @@ function installPackage(spec) {
       fs.writeFileSync(path.join(partial, 'package.json'), '{"private":true}\n');
       const args = ['install', '--no-save', '--no-package-lock', '--ignore-scripts', '--no-audit', '--no-fund', spec];
       const installed = runSync('npm', args, { cwd: partial, env: cleanEnv() });
-      if (!installed.ok) throw new Error(`npm install ${spec} failed: ${installed.output.split('\n').find((l) => /npm error/.test(l)) ?? installed.why}`);
+      if (!installed.ok)
+        throw new Error(
+          `npm install ${spec} failed: ${installed.output.split('\n').find((l) => /npm error/.test(l)) ?? installed.why}`,
+        );
     });
   }
   return path.join(dir, 'node_modules', name);

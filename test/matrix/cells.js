@@ -19,10 +19,13 @@ const sideBySide = (coresEach, atLeast = 1) => Math.max(atLeast, Math.floor(os.a
 // `2-14`, `0,2,4-7`).
 function allowedCpus() {
   const list = /^Cpus_allowed_list:\s*(\S+)$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))?.[1] ?? '';
-  return list.split(',').filter(Boolean).flatMap((range) => {
-    const [from, to = from] = range.split('-').map(Number);
-    return Array.from({ length: to - from + 1 }, (_, i) => from + i);
-  });
+  return list
+    .split(',')
+    .filter(Boolean)
+    .flatMap((range) => {
+      const [from, to = from] = range.split('-').map(Number);
+      return Array.from({ length: to - from + 1 }, (_, i) => from + i);
+    });
 }
 
 // Those CPUs in `count` slices as taskset takes them, one per cell that runs
@@ -70,10 +73,15 @@ const onCpus = (cpus, command, args) => ['taskset', ['-c', cpus, command, ...arg
 // table. A cell is { name, runtime, version, arch, libc, ok, why, passed,
 // failed, leftOut (a count or the names), seconds, log, failing }.
 function report(cell) {
-  const leftOut = Array.isArray(cell.leftOut) ? cell.leftOut.length : cell.leftOut ?? 0;
-  const counts = cell.passed === undefined ? '' : `: ${cell.passed ?? '?'} passed, ${cell.failed ?? '?'} failed, ${leftOut} left out`;
+  const leftOut = Array.isArray(cell.leftOut) ? cell.leftOut.length : (cell.leftOut ?? 0);
+  const counts =
+    cell.passed === undefined
+      ? ''
+      : `: ${cell.passed ?? '?'} passed, ${cell.failed ?? '?'} failed, ${leftOut} left out`;
   const where = `${cell.arch ?? 'x64'}, ${cell.libc ?? `glibc ${glibcVersion()}`}`;
-  console.log(`${cell.name} (${cell.runtime} ${cell.version ?? '?'}, ${where}): ${cell.ok ? 'ok' : 'FAILED'}${counts} in ${cell.seconds} s${cell.ok || !cell.log ? '' : `; log: ${cell.log}`}`);
+  console.log(
+    `${cell.name} (${cell.runtime} ${cell.version ?? '?'}, ${where}): ${cell.ok ? 'ok' : 'FAILED'}${counts} in ${cell.seconds} s${cell.ok || !cell.log ? '' : `; log: ${cell.log}`}`,
+  );
   if (!cell.ok && cell.why) console.log(`  why: ${cell.why}`);
   for (const line of Array.isArray(cell.leftOut) ? cell.leftOut : []) console.log(`  left out: ${line}`);
   for (const line of cell.failing ?? []) console.log(`  failed: ${line}`);
@@ -115,7 +123,10 @@ function unavailable(matrix, why) {
 }
 
 // A cell's name as the command line takes it: "armv7l node 18" is armv7l-node18.
-const cellKey = (name) => String(name).replace(/ (?=\d)/g, '').replace(/ /g, '-');
+const cellKey = (name) =>
+  String(name)
+    .replace(/ (?=\d)/g, '')
+    .replace(/ /g, '-');
 
 // The cells named on the command line, each by its name, its key or the
 // start of its key up to a dash (armv7l: both armv7l cells), or all of
@@ -123,7 +134,8 @@ const cellKey = (name) => String(name).replace(/ (?=\d)/g, '').replace(/ /g, '-'
 function chosen(matrix, all) {
   const args = process.argv.slice(2);
   if (args.length === 0) return all;
-  const names = (arg) => all.filter((name) => [name, cellKey(name)].includes(arg) || cellKey(name).startsWith(`${arg}-`));
+  const names = (arg) =>
+    all.filter((name) => [name, cellKey(name)].includes(arg) || cellKey(name).startsWith(`${arg}-`));
   const unknown = args.filter((arg) => names(arg).length === 0);
   if (unknown.length > 0) {
     console.error(`usage: ${matrix}.js [${all.map(cellKey).join(' ')}] (no cell ${unknown.join(', ')})`);
@@ -143,4 +155,16 @@ function runMatrix(matrix, fn) {
   );
 }
 
-module.exports = { sideBySide, cpuSlices, testConcurrency, pool, onCpus, report, cell, finish, unavailable, chosen, runMatrix };
+module.exports = {
+  sideBySide,
+  cpuSlices,
+  testConcurrency,
+  pool,
+  onCpus,
+  report,
+  cell,
+  finish,
+  unavailable,
+  chosen,
+  runMatrix,
+};

@@ -72,7 +72,13 @@ function run(command, args, { log, timeout = 0, ...options } = {}) {
     let stdout = '';
     let output = '';
     let timedOut = false;
-    const timer = timeout > 0 ? setTimeout(() => { timedOut = true; killGroup(child, 'SIGKILL'); }, timeout) : null;
+    const timer =
+      timeout > 0
+        ? setTimeout(() => {
+            timedOut = true;
+            killGroup(child, 'SIGKILL');
+          }, timeout)
+        : null;
     const collect = (isStdout) => (chunk) => {
       if (isStdout) stdout += chunk;
       output += chunk;
@@ -81,7 +87,9 @@ function run(command, args, { log, timeout = 0, ...options } = {}) {
     child.stdout.setEncoding('utf8').on('data', collect(true));
     child.stderr.setEncoding('utf8').on('data', collect(false));
     let error = null;
-    child.on('error', (e) => { error = e; });
+    child.on('error', (e) => {
+      error = e;
+    });
     child.on('close', (status, signal) => {
       clearTimeout(timer);
       children.delete(child);

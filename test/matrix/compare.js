@@ -8,8 +8,7 @@
 // gets "not fetched" cells; that is no failure.
 //   node test/matrix/compare.js [--json]
 'use strict';
-const { spawnSync, execFileSync } = require('node:child_process');
-const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
 const { root, fetchTool } = require('./cache.js');
@@ -56,7 +55,14 @@ function parse(result) {
   const threw = lines.find((l) => l.startsWith('threw|') || l.startsWith('worker-error|'));
   const [, code, message] = threw ? threw.split('|') : [];
   const ran = lines.find((l) => l.startsWith('ran:'));
-  return { lines, code, message, ran: ran === undefined ? undefined : ran.slice(4), signal: result.signal, status: result.status };
+  return {
+    lines,
+    code,
+    message,
+    ran: ran === undefined ? undefined : ran.slice(4),
+    signal: result.signal,
+    status: result.status,
+  };
 }
 
 // The errno name in a message, when the code does not give it already.
@@ -164,7 +170,9 @@ exec('/bin/sh', ['sh', '-c', 'echo "ran:$(sed -n "s/^flags:[[:space:]]*//p" /pro
   },
   {
     name: '10b. `process.env.X` set in a worker reaches it',
-    source: inWorker("process.env.INPLACE_PROBE = 'y'; attempt(() => exec('/bin/sh', ['sh', '-c', 'echo \"ran:${INPLACE_PROBE-unset}\"']));"),
+    source: inWorker(
+      "process.env.INPLACE_PROBE = 'y'; attempt(() => exec('/bin/sh', ['sh', '-c', 'echo \"ran:${INPLACE_PROBE-unset}\"']));",
+    ),
     interpret: (p) => (p.ran === undefined ? `n/a: ${failed(p)}` : p.ran === 'y' ? 'yes' : 'no'),
   },
   {
@@ -206,14 +214,24 @@ function runtimes() {
   ].map((r) => {
     try {
       const binary = r.fetch();
-      const version = query(binary, ['--version']).split('\n')[0].replace(/^deno /, '').replace(/ \(.*$/, '');
-      const hasExecve = query(binary, [...EVAL[r.kind], "console.log(typeof process.execve === 'function')"]) === 'true';
+      const version = query(binary, ['--version'])
+        .split('\n')[0]
+        .replace(/^deno /, '')
+        .replace(/ \(.*$/, '');
+      const hasExecve =
+        query(binary, [...EVAL[r.kind], "console.log(typeof process.execve === 'function')"]) === 'true';
       return { ...r, binary, version, hasExecve };
     } catch (e) {
       return { ...r, missing: e.message.split('\n')[0] };
     }
   });
-  const machine = { label: 'machine', kind: 'node', binary: process.execPath, version: process.version, hasExecve: typeof process.execve === 'function' };
+  const machine = {
+    label: 'machine',
+    kind: 'node',
+    binary: process.execPath,
+    version: process.version,
+    hasExecve: typeof process.execve === 'function',
+  };
   return [
     ...fetched.map((r) => ({ ...r, api: 'execve', column: execveColumn(r) })),
     ...[...fetched, machine].map((r) => ({ ...r, api: 'addon', column: ADDON_COLUMNS[r.kind] })),
@@ -265,13 +283,17 @@ function main() {
   const json = process.argv.includes('--json');
   const all = runtimes();
   const rows = PROBES.map((probe) => {
-    const cells = Object.fromEntries(COLUMNS.map((column) => [column, merge(
-      all.filter((r) => r.column === column).map((r) => ({ label: r.label, cell: cellFor(r, probe) })),
-    )]));
+    const cells = Object.fromEntries(
+      COLUMNS.map((column) => [
+        column,
+        merge(all.filter((r) => r.column === column).map((r) => ({ label: r.label, cell: cellFor(r, probe) }))),
+      ]),
+    );
     return { probe: probe.name, cells };
   });
   if (json) {
-    const versions = all.filter((r) => r.api === 'execve' || r.label === 'machine')
+    const versions = all
+      .filter((r) => r.api === 'execve' || r.label === 'machine')
       .map(({ label, version, hasExecve, missing }) => ({ label, version, hasExecve, missing }));
     console.log(JSON.stringify({ rows, versions }, null, 2));
     return;
@@ -283,9 +305,10 @@ function main() {
   });
   console.log(`| Probe | ${headings.join(' | ')} |`);
   console.log(`|---|${COLUMNS.map(() => '---').join('|')}|`);
-  for (const { probe, cells } of rows) console.log(`| ${probe} | ${COLUMNS.map((c) => escape(cells[c])).join(' | ')} |`);
+  for (const { probe, cells } of rows)
+    console.log(`| ${probe} | ${COLUMNS.map((c) => escape(cells[c])).join(' | ')} |`);
   console.log('');
-  console.log('Measured (inplace-exec runs on the machine\'s Node.js and on each fetched Node.js):');
+  console.log("Measured (inplace-exec runs on the machine's Node.js and on each fetched Node.js):");
   for (const r of all.filter((r) => r.api === 'execve' || r.label === 'machine')) console.log(versionLine(r));
 }
 

@@ -11,7 +11,13 @@ const { cache: matrixCache, logs } = require('./cache.js');
 const { mustRun, onInterrupt, say } = require('./commands.js');
 const { debianPackages } = require('./host.js');
 
-const DEVICES = [['null', 1, 3], ['zero', 1, 5], ['full', 1, 7], ['random', 1, 8], ['urandom', 1, 9]];
+const DEVICES = [
+  ['null', 1, 3],
+  ['zero', 1, 5],
+  ['full', 1, 7],
+  ['random', 1, 8],
+  ['urandom', 1, 9],
+];
 const chrootEnv = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', DEBIAN_FRONTEND: 'noninteractive' };
 
 // Real path, as /proc/self/mountinfo names mounts by it.
@@ -94,7 +100,8 @@ function debianMirror() {
   const file = '/etc/apt/sources.list.d/debian.sources';
   for (const stanza of fs.readFileSync(file, 'utf8').split(/\n\s*\n/)) {
     const field = (name) => new RegExp(`^${name}:\\s*(.+)$`, 'mi').exec(stanza)?.[1].trim().split(/\s+/) ?? [];
-    if (field('Types').includes('deb') && field('Suites').some((suite) => !suite.endsWith('-security'))) return field('URIs')[0];
+    if (field('Types').includes('deb') && field('Suites').some((suite) => !suite.endsWith('-security')))
+      return field('URIs')[0];
   }
   throw new Error(`no Debian mirror in ${file}`);
 }
@@ -120,11 +127,29 @@ async function makeRoot(matrix, root, dir) {
     removeTree(partial);
     say(matrix, `debootstrap ${root.suite} ${root.arch} from ${debianMirror()} (first run only; log: ${log})`);
     try {
-      await mustRun('debootstrap', 'debootstrap', ['--variant=minbase', `--arch=${root.arch}`, root.suite, partial, debianMirror()], { log });
+      await mustRun(
+        'debootstrap',
+        'debootstrap',
+        ['--variant=minbase', `--arch=${root.arch}`, root.suite, partial, debianMirror()],
+        { log },
+      );
       if (root.packages) {
         await withProc(partial, () =>
-          mustRun(`apt-get install ${root.packages.join(' ')}`, 'chroot', [partial, '/usr/bin/env', '-i', ...Object.entries(chrootEnv).map(([k, v]) => `${k}=${v}`),
-            'sh', '-c', `apt-get update -qq && apt-get install -y -qq --no-install-recommends ${root.packages.join(' ')}`], { log }));
+          mustRun(
+            `apt-get install ${root.packages.join(' ')}`,
+            'chroot',
+            [
+              partial,
+              '/usr/bin/env',
+              '-i',
+              ...Object.entries(chrootEnv).map(([k, v]) => `${k}=${v}`),
+              'sh',
+              '-c',
+              `apt-get update -qq && apt-get install -y -qq --no-install-recommends ${root.packages.join(' ')}`,
+            ],
+            { log },
+          ),
+        );
       }
     } finally {
       unmountBelow(partial);
@@ -139,8 +164,10 @@ async function makeRoot(matrix, root, dir) {
     const made = spawnSync('mknod', ['-m', '666', node, 'c', String(major), String(minor)], { encoding: 'utf8' });
     if (made.status !== 0) throw new Error(`mknod ${node} failed: ${made.stderr.trim()}`);
   }
-  const glibc = `${spawnSync('chroot', [dir, '/usr/bin/getconf', 'GNU_LIBC_VERSION'], { encoding: 'utf8' }).stdout}`.trim();
-  if (!glibc.startsWith('glibc ')) throw new Error(`the ${root.suite} ${root.arch} root has no glibc that getconf knows`);
+  const glibc =
+    `${spawnSync('chroot', [dir, '/usr/bin/getconf', 'GNU_LIBC_VERSION'], { encoding: 'utf8' }).stdout}`.trim();
+  if (!glibc.startsWith('glibc '))
+    throw new Error(`the ${root.suite} ${root.arch} root has no glibc that getconf knows`);
   return { dir, glibc: glibc.slice(6) };
 }
 

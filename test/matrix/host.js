@@ -10,7 +10,8 @@ const { say, mustRun, once, runSync } = require('./commands.js');
 const BINFMT = '/proc/sys/fs/binfmt_misc';
 
 // Installed, not merely known: a removed package keeps its configuration.
-const dpkgHas = (pkg) => spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg], { encoding: 'utf8' }).stdout === 'install ok installed';
+const dpkgHas = (pkg) =>
+  spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg], { encoding: 'utf8' }).stdout === 'install ok installed';
 
 // Installs the Debian packages of the list that are missing (:arm64,
 // :armhf, ... ones from Debian's multiarch); needs root.
@@ -45,7 +46,10 @@ function binfmt(qemu) {
   const entry = path.join(BINFMT, `qemu-${qemu}`);
   const conf = `/usr/lib/binfmt.d/qemu-${qemu}.conf`;
   if (!fs.existsSync(entry)) {
-    const rule = fs.readFileSync(conf, 'utf8').split('\n').find((line) => line.startsWith(':'));
+    const rule = fs
+      .readFileSync(conf, 'utf8')
+      .split('\n')
+      .find((line) => line.startsWith(':'));
     if (!rule) throw new Error(`${conf} holds no binfmt rule`);
     fs.writeFileSync(path.join(BINFMT, 'register'), rule);
   }
@@ -54,10 +58,17 @@ function binfmt(qemu) {
   const flags = /^flags: *(\S*)$/m.exec(text)?.[1] ?? '';
   const lacking = ['P', 'F'].filter((flag) => !flags.includes(flag));
   if (lacking.length > 0) {
-    throw new Error(`${entry} lacks the ${lacking.join(' and ')} flag (flags: ${flags}); remove it (echo -1 > ${entry}) and run again`);
+    throw new Error(
+      `${entry} lacks the ${lacking.join(' and ')} flag (flags: ${flags}); remove it (echo -1 > ${entry}) and run again`,
+    );
   }
 }
 
-const glibcVersion = once(() => runSync('getconf', ['GNU_LIBC_VERSION']).stdout.trim().replace(/^glibc /, '') || '?');
+const glibcVersion = once(
+  () =>
+    runSync('getconf', ['GNU_LIBC_VERSION'])
+      .stdout.trim()
+      .replace(/^glibc /, '') || '?',
+);
 
 module.exports = { debianPackages, binfmt, glibcVersion };

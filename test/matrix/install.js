@@ -29,7 +29,11 @@ const ABOUT_SCRIPTS = /script|postinstall|untrusted|approve/i;
 // npm run from npm sets npm_* variables that would steer a nested tool; none
 // of the caller's settings pass, so each run sees only its own.
 function baseEnv(extra) {
-  const env = { PATH: `${path.dirname(process.execPath)}:/usr/local/bin:/usr/bin:/bin`, NO_COLOR: '1', LANG: 'C.UTF-8' };
+  const env = {
+    PATH: `${path.dirname(process.execPath)}:/usr/local/bin:/usr/bin:/bin`,
+    NO_COLOR: '1',
+    LANG: 'C.UTF-8',
+  };
   for (const key of ['TMPDIR', 'CI']) if (process.env[key]) env[key] = process.env[key];
   return { ...env, ...extra };
 }
@@ -106,7 +110,8 @@ async function publish(url, dir, files) {
   const npmrc = path.join(dir, 'publish.npmrc');
   fs.writeFileSync(npmrc, `registry=${url}\n//${new URL(url).host}/:_authToken=${token}\n`);
   const env = baseEnv({ HOME: dir, npm_config_userconfig: npmrc, npm_config_cache: path.join(dir, 'npm-cache') });
-  for (const file of files) mustRunSync(`npm publish ${path.basename(file)}`, 'npm', ['publish', file], { cwd: dir, env, timeout: TIMEOUT_MS });
+  for (const file of files)
+    mustRunSync(`npm publish ${path.basename(file)}`, 'npm', ['publish', file], { cwd: dir, env, timeout: TIMEOUT_MS });
 }
 
 // --- The installs ----------------------------------------------------------
@@ -124,7 +129,11 @@ if (typeof start !== 'function') throw new Error('${specifier}/hot-restart has n
 doNotCloseOnExit(1);
 execvp('sh', ['sh', '-c', 'echo "exec ok ($1): pid $$"', 'sh', '${label}']);
 `;
-const CHECKS = { 'check.cjs': CJS, 'check.mjs': esm('inplace-exec', 'esm'), 'check-npm.mjs': esm('npm:inplace-exec', 'npm:') };
+const CHECKS = {
+  'check.cjs': CJS,
+  'check.mjs': esm('inplace-exec', 'esm'),
+  'check-npm.mjs': esm('npm:inplace-exec', 'npm:'),
+};
 
 function yarnrc(linker, url, home) {
   const lines = [
@@ -149,8 +158,19 @@ const tools = {};
 const pnpm = (command, binary) => ({
   env: (url) => ({ npm_config_registry: url }),
   prepare: (project, url) => fs.writeFileSync(path.join(project, '.npmrc'), `registry=${url}\n`),
-  install: (home) => [...command(), 'add', '--store-dir', path.join(home, 'pnpm-store'), '--cache-dir', path.join(home, 'pnpm-cache'), 'inplace-exec'],
-  runs: () => [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
+  install: (home) => [
+    ...command(),
+    'add',
+    '--store-dir',
+    path.join(home, 'pnpm-store'),
+    '--cache-dir',
+    path.join(home, 'pnpm-cache'),
+    'inplace-exec',
+  ],
+  runs: () => [
+    [process.execPath, 'check.cjs'],
+    [process.execPath, 'check.mjs'],
+  ],
   version: () => versionOf(binary()),
 });
 
@@ -160,9 +180,16 @@ const yarn = (linker) => ({
     fs.writeFileSync(path.join(project, 'yarn.lock'), '');
   },
   install: () => [process.execPath, tools.yarn, 'add', 'inplace-exec'],
-  runs: () => linker === 'pnp'
-    ? [[process.execPath, tools.yarn, 'node', 'check.cjs'], [process.execPath, tools.yarn, 'node', 'check.mjs']]
-    : [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
+  runs: () =>
+    linker === 'pnp'
+      ? [
+          [process.execPath, tools.yarn, 'node', 'check.cjs'],
+          [process.execPath, tools.yarn, 'node', 'check.mjs'],
+        ]
+      : [
+          [process.execPath, 'check.cjs'],
+          [process.execPath, 'check.mjs'],
+        ],
   version: () => versionOf(tools.yarn),
 });
 
@@ -170,23 +197,42 @@ const MANAGERS = {
   npm: {
     env: (url, home) => ({ npm_config_registry: url, npm_config_cache: path.join(home, 'npm-cache') }),
     install: () => ['npm', 'install', '--no-audit', '--no-fund', 'inplace-exec'],
-    runs: () => [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
+    runs: () => [
+      [process.execPath, 'check.cjs'],
+      [process.execPath, 'check.mjs'],
+    ],
     version: () => versionOf('npm'),
   },
   npm12: {
     env: (url, home) => ({ npm_config_registry: url, npm_config_cache: path.join(home, 'npm-cache') }),
     install: () => [tools.node24, tools.npm12, 'install', '--no-audit', '--no-fund', 'inplace-exec'],
-    runs: () => [[process.execPath, 'check.cjs'], [process.execPath, 'check.mjs']],
+    runs: () => [
+      [process.execPath, 'check.cjs'],
+      [process.execPath, 'check.mjs'],
+    ],
     version: () => versionOf(tools.npm12),
   },
-  pnpm: pnpm(() => [process.execPath, tools.pnpm], () => tools.pnpm),
-  pnpm12: pnpm(() => [tools.pnpm12], () => tools.pnpm12),
+  pnpm: pnpm(
+    () => [process.execPath, tools.pnpm],
+    () => tools.pnpm,
+  ),
+  pnpm12: pnpm(
+    () => [tools.pnpm12],
+    () => tools.pnpm12,
+  ),
   'yarn-pnp': yarn('pnp'),
   'yarn-node-modules': yarn('node-modules'),
   bun: {
-    env: (url, home) => ({ BUN_CONFIG_REGISTRY: url, BUN_INSTALL_CACHE_DIR: path.join(home, 'bun-cache'), BUN_INSTALL: path.join(home, 'bun') }),
+    env: (url, home) => ({
+      BUN_CONFIG_REGISTRY: url,
+      BUN_INSTALL_CACHE_DIR: path.join(home, 'bun-cache'),
+      BUN_INSTALL: path.join(home, 'bun'),
+    }),
     install: () => [tools.bun, 'add', 'inplace-exec'],
-    runs: () => [[tools.bun, 'check.cjs'], [tools.bun, 'check.mjs']],
+    runs: () => [
+      [tools.bun, 'check.cjs'],
+      [tools.bun, 'check.mjs'],
+    ],
     version: () => versionOf(tools.bun),
   },
   deno: {
@@ -194,7 +240,12 @@ const MANAGERS = {
     // Deno holds back what was published within the last day.
     install: () => [tools.deno, 'add', '--minimum-dependency-age=0', 'npm:inplace-exec'],
     // --allow-ffi is the one permission the addon needs.
-    runs: () => [['run', '--allow-ffi', 'check.mjs'], ['run', '--allow-ffi', 'check-npm.mjs'], ['run', '--allow-ffi', 'check.cjs']].map((args) => [tools.deno, ...args]),
+    runs: () =>
+      [
+        ['run', '--allow-ffi', 'check.mjs'],
+        ['run', '--allow-ffi', 'check-npm.mjs'],
+        ['run', '--allow-ffi', 'check.cjs'],
+      ].map((args) => [tools.deno, ...args]),
     version: () => versionOf(tools.deno),
   },
 };
@@ -210,7 +261,12 @@ function installOne(name, url) {
   const project = emptyProject(path.join(dir, 'project'), 'install-check');
   fs.writeFileSync(log, '');
   manager.prepare?.(project, url, home);
-  const env = baseEnv({ HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache'), ...manager.env?.(url, home) });
+  const env = baseEnv({
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    ...manager.env?.(url, home),
+  });
   const [command, ...args] = manager.install(home);
   const install = runSync(command, args, { cwd: project, env, log, timeout: TIMEOUT_MS });
   if (!install.ok) return { ok: false, why: `install failed (${install.why})` };
@@ -221,7 +277,11 @@ function installOne(name, url) {
   for (const [command, ...args] of runs) {
     const check = runSync(command, args, { cwd: project, env, log, timeout: TIMEOUT_MS });
     const pid = /^exec ok \(.+\): pid (\d+)$/m.exec(check.stdout);
-    if (!check.ok || !pid) return { ok: false, why: `${args.at(-1)}: ${check.why ?? 'no line from the exec'}: ${check.output.trim().split('\n')[0]}` };
+    if (!check.ok || !pid)
+      return {
+        ok: false,
+        why: `${args.at(-1)}: ${check.why ?? 'no line from the exec'}: ${check.output.trim().split('\n')[0]}`,
+      };
   }
   // A check is a load and an exec from one way in: require, import, npm:.
   return { ok: true, passed: runs.length, failed: 0, leftOut: 0 };
@@ -251,7 +311,11 @@ async function main() {
     for (const name of names) {
       const log = path.join(logs, `install-${name}.log`);
       const version = MANAGERS[name].version();
-      cells.push(await cell({ name, runtime: name.replace(/-.*|\d+$/g, ''), version, log }, () => installOne(name, registry.url)));
+      cells.push(
+        await cell({ name, runtime: name.replace(/-.*|\d+$/g, ''), version, log }, () =>
+          installOne(name, registry.url),
+        ),
+      );
     }
     return finish(MATRIX, cells);
   } finally {

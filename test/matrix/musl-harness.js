@@ -34,7 +34,12 @@ function harness(arch) {
   const source = fetchTool(`bun-musl-${arch}`);
   makeAtomically(dir, (partial) => {
     const zigCc = (out, src) =>
-      mustRunSync(`zig cc ${path.basename(out)}`, zig.INPLACE_ZIG, ['cc', '-target', target.triple, '-shared', '-O2', '-o', out, src], { env });
+      mustRunSync(
+        `zig cc ${path.basename(out)}`,
+        zig.INPLACE_ZIG,
+        ['cc', '-target', target.triple, '-shared', '-O2', '-o', out, src],
+        { env },
+      );
     fs.copyFileSync(source, path.join(partial, 'bun'));
     for (const lib of [`/usr/lib/${target.gnu}/libstdc++.so.6`, `/lib/${target.gnu}/libgcc_s.so.1`]) {
       fs.copyFileSync(lib, path.join(partial, path.basename(lib)));

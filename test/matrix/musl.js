@@ -25,7 +25,6 @@ const MATRIX = 'musl';
 const TIMEOUT_MS = 40 * 60 * 1000;
 const MUSL = '1.2.3';
 
-
 async function main() {
   const arches = chosen(MATRIX, Object.keys(TARGETS));
   if (!arches) return 2;
@@ -48,15 +47,34 @@ async function main() {
       const { emulated } = TARGETS[arch];
       const leftOut = { ...NEEDS_SOURCE_TREE, ...(emulated ? NOT_UNDER_EMULATION : {}) };
       // The frameworks the tests install go into the cache of this run, once.
-      const env = cleanEnv({ NO_COLOR: '1', INPLACE_MATRIX_CACHE: cache, ...(emulated ? { INPLACE_EMULATED: '1' } : {}) });
-      const base = { name: `bun musl ${arch}`, runtime: 'bun', version: versionOf(bins[arch]), arch, libc: `musl ${MUSL}${emulated ? ' (qemu-user)' : ''}`, log };
+      const env = cleanEnv({
+        NO_COLOR: '1',
+        INPLACE_MATRIX_CACHE: cache,
+        ...(emulated ? { INPLACE_EMULATED: '1' } : {}),
+      });
+      const base = {
+        name: `bun musl ${arch}`,
+        runtime: 'bun',
+        version: versionOf(bins[arch]),
+        arch,
+        libc: `musl ${MUSL}${emulated ? ' (qemu-user)' : ''}`,
+        log,
+      };
       return cell(base, async () => {
         if (!fs.existsSync(path.join(pkg, 'prebuilds', `linux-${arch}-musl`, 'inplace_exec.node'))) {
           const why = packable().missing[`${arch}-musl`];
-          return { ok: false, why: `the tarball has no prebuilds/linux-${arch}-musl/inplace_exec.node${why ? `: ${why}` : ''}` };
+          return {
+            ok: false,
+            why: `the tarball has no prebuilds/linux-${arch}-musl/inplace_exec.node${why ? `: ${why}` : ''}`,
+          };
         }
         const args = ['test', '--timeout', String(TIMEOUT_MS), ...testFiles(leftOut)];
-        const result = await run(...onCpus(slices[worker], bins[arch], args), { cwd: pkg, env, log, timeout: TIMEOUT_MS });
+        const result = await run(...onCpus(slices[worker], bins[arch], args), {
+          cwd: pkg,
+          env,
+          log,
+          timeout: TIMEOUT_MS,
+        });
         return readRun('bun', result, 'bun');
       });
     });

@@ -33,9 +33,14 @@ async function main() {
     return cell({ name: `node ${major}`, runtime: 'node', version: NODE[major], log }, async () => {
       const node = fetchTool(major);
       // TAP on every version, so the summary reads the same.
-      const tests = ['--test', '--test-reporter=tap', ...testConcurrency(slices[worker].split(',').length, NODE[major]), ...testFiles()];
+      const tests = [
+        '--test',
+        '--test-reporter=tap',
+        ...testConcurrency(slices[worker].split(',').length, NODE[major]),
+        ...testFiles(),
+      ];
       const result = await run(...onCpus(slices[worker], node, tests), { cwd: root, env, log, timeout: TIMEOUT_MS });
-      return { version: versionOf(node), ...readRun('tap', result) };
+      return { version: versionOf(node), ...readRun('tap', result, 'node') };
     });
   });
   return finish(MATRIX, cells);

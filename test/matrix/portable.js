@@ -41,7 +41,13 @@ const TEST_TIMEOUT_MS = 30 * 60 * 1000;
 const DEBIAN_NODE = ['nodejs', 'ca-certificates'];
 // unshare --mount-proc makes every mount below / private first, which
 // fails where / is no mount point, as in a chroot.
-const NOT_IN_A_ROOT = { 'pid-namespace.test.js': "unshare --mount-proc makes the mounts below / private, and a chroot's / is no mount point" };
+const NOT_IN_A_ROOT = {
+  'pid-namespace.test.js': "unshare --mount-proc makes the mounts below / private, and a chroot's / is no mount point",
+};
+// The cases a root skips, by their reasons: those that need / to be a mount
+// point, or systemd, which no root holds; the host's npm test runs them. Any
+// other skip fails the cell under CI=true, as everywhere.
+const SKIPPED_IN_A_ROOT = [/: [^:]*a chroot's \/ is no mount point/, /: systemd-analyze is not installed /];
 
 // Each target: Node.js's name of its architecture; a Debian root to run in
 // (suite, Debian's name of the architecture, packages installed in it), or
@@ -52,7 +58,13 @@ const NOT_IN_A_ROOT = { 'pid-namespace.test.js': "unshare --mount-proc makes the
 const TARGETS = [
   { label: 'debian11', arch: 'x64', root: { suite: 'bullseye', arch: 'amd64' }, node: { majors: ['18', '20'] } },
   { label: 'debian12', arch: 'x64', root: { suite: 'bookworm', arch: 'amd64', packages: DEBIAN_NODE }, node: 'debian' },
-  { label: 'arm64', arch: 'arm64', qemu: 'aarch64', host: ['libc6:arm64', 'libstdc++6:arm64'], node: { majors: ['20', '24'] } },
+  {
+    label: 'arm64',
+    arch: 'arm64',
+    qemu: 'aarch64',
+    host: ['libc6:arm64', 'libstdc++6:arm64'],
+    node: { majors: ['20', '24'] },
+  },
   {
     label: 'armv7l',
     arch: 'arm',
@@ -60,20 +72,56 @@ const TARGETS = [
     host: ['libc6:armhf', 'libstdc++6:armhf', 'libatomic1:armhf'],
     node: { official: 'armv7l', versions: NODE_ELSEWHERE.armv7l },
   },
-  { label: 'ppc64le', arch: 'ppc64', qemu: 'ppc64le', host: ['libc6:ppc64el', 'libstdc++6:ppc64el'], node: { official: 'ppc64le', versions: NODE_ELSEWHERE.ppc64le } },
-  { label: 's390x', arch: 's390x', qemu: 's390x', root: { suite: 'bookworm', arch: 's390x' }, node: { official: 's390x', versions: NODE_ELSEWHERE.s390x } },
-  { label: 'riscv64 debian13', arch: 'riscv64', qemu: 'riscv64', root: { suite: 'trixie', arch: 'riscv64', packages: DEBIAN_NODE }, node: 'debian' },
+  {
+    label: 'ppc64le',
+    arch: 'ppc64',
+    qemu: 'ppc64le',
+    host: ['libc6:ppc64el', 'libstdc++6:ppc64el'],
+    node: { official: 'ppc64le', versions: NODE_ELSEWHERE.ppc64le },
+  },
+  {
+    label: 's390x',
+    arch: 's390x',
+    qemu: 's390x',
+    root: { suite: 'bookworm', arch: 's390x' },
+    node: { official: 's390x', versions: NODE_ELSEWHERE.s390x },
+  },
+  {
+    label: 'riscv64 debian13',
+    arch: 'riscv64',
+    qemu: 'riscv64',
+    root: { suite: 'trixie', arch: 'riscv64', packages: DEBIAN_NODE },
+    node: 'debian',
+  },
 ];
 
 // The test files a target's cells leave out, and why.
-const leftOutOf = (target) => ({ ...NEEDS_SOURCE_TREE, ...NEEDS_NPM, ...(target.qemu ? NOT_UNDER_EMULATION : {}), ...(target.root ? NOT_IN_A_ROOT : {}) });
+const leftOutOf = (target) => ({
+  ...NEEDS_SOURCE_TREE,
+  ...NEEDS_NPM,
+  ...(target.qemu ? NOT_UNDER_EMULATION : {}),
+  ...(target.root ? NOT_IN_A_ROOT : {}),
+});
 
 // The cells of a target: one per Node.js.
 function cellsOf(target) {
   const { node } = target;
   if (node === 'debian') return [{ target, id: 'nodejs', name: 'nodejs', tool: null }];
-  if (node.majors) return node.majors.map((major) => ({ target, id: `node${major}`, name: `node ${major}`, tool: nodeTool(major, target.arch), version: NODE[major] }));
-  return node.versions.map((version) => ({ target, id: `node${version}`, name: `node ${version.split('.')[0]}`, tool: nodeBuild(node.official, version), version }));
+  if (node.majors)
+    return node.majors.map((major) => ({
+      target,
+      id: `node${major}`,
+      name: `node ${major}`,
+      tool: nodeTool(major, target.arch),
+      version: NODE[major],
+    }));
+  return node.versions.map((version) => ({
+    target,
+    id: `node${version}`,
+    name: `node ${version.split('.')[0]}`,
+    tool: nodeBuild(node.official, version),
+    version,
+  }));
 }
 
 const say = (line) => sayFor(MATRIX, line);
@@ -95,7 +143,9 @@ async function place(target) {
 // as the cell sees it (in the Debian root, or on the host), `base + inside`
 // the host's path of it. Its Node.js is at `node`, as the cell sees it.
 async function prepare({ target, id, tool }, base) {
-  const inside = target.root ? `/work/${target.label.replace(/ /g, '-')}-${id}` : path.join(cache, 'work', `${target.label}-${id}`);
+  const inside = target.root
+    ? `/work/${target.label.replace(/ /g, '-')}-${id}`
+    : path.join(cache, 'work', `${target.label}-${id}`);
   const here = base + inside;
   const npm = path.dirname(path.dirname(fetchTool('npm10')));
   const packed = pack();
@@ -121,20 +171,42 @@ function runner(target, base, { inside, node }, log) {
   if (!target.root) return (cwd, args, options) => run(args[0], args.slice(1), { cwd, env, log, ...options });
   const assignments = Object.entries(env).map(([name, value]) => `${name}=${value}`);
   return (cwd, args, options) =>
-    run('chroot', [base, '/usr/bin/env', '-i', '-C', cwd, ...assignments, ...args], { env: { PATH: process.env.PATH }, log, ...options });
+    run('chroot', [base, '/usr/bin/env', '-i', '-C', cwd, ...assignments, ...args], {
+      env: { PATH: process.env.PATH },
+      log,
+      ...options,
+    });
 }
 
 async function installAndTest(target, inRun, { inside, node, tarball }, base, log) {
   fs.appendFileSync(log, `\n### npm install ${tarball}\n`);
   const npm = [node, `${inside}/npm/bin/npm-cli.js`];
   const flags = ['--offline', '--no-audit', '--no-fund', '--no-update-notifier', '--foreground-scripts'];
-  const install = await inRun(`${inside}/project`, [...npm, 'install', ...flags, tarball], { timeout: INSTALL_TIMEOUT_MS });
+  const install = await inRun(`${inside}/project`, [...npm, 'install', ...flags, tarball], {
+    timeout: INSTALL_TIMEOUT_MS,
+  });
   if (!install.ok) return { ok: false, why: `npm install failed (${install.why})` };
   // Nothing runs at install: the prebuilt binary is simply there.
-  if (/script/i.test(install.output)) return { ok: false, why: `the install spoke of scripts: ${install.output.trim()}` };
-  if (!fs.existsSync(path.join(base + inside, 'project', 'node_modules', 'inplace-exec', 'prebuilds', `linux-${target.arch}`, 'inplace_exec.node'))) {
+  if (/script/i.test(install.output))
+    return { ok: false, why: `the install spoke of scripts: ${install.output.trim()}` };
+  if (
+    !fs.existsSync(
+      path.join(
+        base + inside,
+        'project',
+        'node_modules',
+        'inplace-exec',
+        'prebuilds',
+        `linux-${target.arch}`,
+        'inplace_exec.node',
+      ),
+    )
+  ) {
     const why = packable().missing[target.arch];
-    return { ok: false, why: `the installed package has no prebuilds/linux-${target.arch}/inplace_exec.node${why ? `: ${why}` : ''}` };
+    return {
+      ok: false,
+      why: `the installed package has no prebuilds/linux-${target.arch}/inplace_exec.node${why ? `: ${why}` : ''}`,
+    };
   }
   const pkg = `${inside}/project/node_modules/inplace-exec`;
   copyTests(base + pkg);
@@ -142,7 +214,7 @@ async function installAndTest(target, inRun, { inside, node, tarball }, base, lo
   const files = testFiles(leftOutOf(target));
   const tests = await inRun(pkg, [node, '--test', '--test-reporter=tap', ...files], { timeout: TEST_TIMEOUT_MS });
   const version = (await inRun(pkg, [node, '--version'], { timeout: 60_000 })).stdout.trim().replace(/^v/, '');
-  return { version, ...readRun('tap', tests) };
+  return { version, ...readRun('tap', tests, 'node', target.root ? SKIPPED_IN_A_ROOT : []) };
 }
 
 async function runOne(cell, log) {
@@ -191,8 +263,13 @@ async function main() {
     say(`prepared ${roots.map((t) => `${t.root.suite} ${t.root.arch}`).join(', ')}`);
     return 0;
   }
-  const all = TARGETS.flatMap((target) => cellsOf(target).map((cell) => ({ ...cell, label: `${target.label} ${cell.name}` })));
-  const names = chosen(MATRIX, all.map((cell) => cell.label));
+  const all = TARGETS.flatMap((target) =>
+    cellsOf(target).map((cell) => ({ ...cell, label: `${target.label} ${cell.name}` })),
+  );
+  const names = chosen(
+    MATRIX,
+    all.map((cell) => cell.label),
+  );
   if (!names) return 2;
   const picked = all.filter((cell) => names.includes(cell.label));
   const targets = TARGETS.filter((target) => picked.some((cell) => cell.target === target));

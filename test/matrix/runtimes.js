@@ -47,7 +47,12 @@ async function main() {
       const log = newLog(`runtime-${name}`);
       // The cache of this run, not the installed package's, so that the
       // frameworks the tests install are installed once.
-      const env = cleanEnv({ NO_COLOR: '1', DENO_NO_UPDATE_CHECK: '1', DENO_DIR: path.join(cache, 'deno-dir'), INPLACE_MATRIX_CACHE: cache });
+      const env = cleanEnv({
+        NO_COLOR: '1',
+        DENO_NO_UPDATE_CHECK: '1',
+        DENO_DIR: path.join(cache, 'deno-dir'),
+        INPLACE_MATRIX_CACHE: cache,
+      });
       return cell({ name, runtime: name, version: versionOf(binaries[name]), log }, async () => {
         const command = onCpus(slices[worker], binaries[name], RUNTIMES[name](testFiles(NEEDS_SOURCE_TREE)));
         const result = await run(...command, { cwd: pkg, env, log, timeout: TIMEOUT_MS });

@@ -26,14 +26,20 @@ const COLUMNS = [
 
 function load() {
   if (!fs.existsSync(results)) return [];
-  const runs = fs.readdirSync(results).filter((name) => name.endsWith('.json')).map((name) => JSON.parse(fs.readFileSync(path.join(results, name), 'utf8')));
+  const runs = fs
+    .readdirSync(results)
+    .filter((name) => name.endsWith('.json'))
+    .map((name) => JSON.parse(fs.readFileSync(path.join(results, name), 'utf8')));
   const rank = (matrix) => (ORDER.includes(matrix) ? ORDER.indexOf(matrix) : ORDER.length);
   runs.sort((a, b) => rank(a.matrix) - rank(b.matrix) || a.matrix.localeCompare(b.matrix));
   return runs.flatMap(({ matrix, cells }) => cells.map((cell) => ({ matrix, ...cell })));
 }
 
 function table(cells) {
-  const rows = [COLUMNS.map(([heading]) => heading), ...cells.map((cell) => COLUMNS.map(([, value]) => String(value(cell))))];
+  const rows = [
+    COLUMNS.map(([heading]) => heading),
+    ...cells.map((cell) => COLUMNS.map(([, value]) => String(value(cell)))),
+  ];
   const widths = COLUMNS.map((_, i) => Math.max(...rows.map((row) => row[i].length)));
   const line = (row) => `| ${row.map((text, i) => text.padEnd(widths[i])).join(' | ')} |`;
   return [line(rows[0]), `|${widths.map((w) => '-'.repeat(w + 2)).join('|')}|`, ...rows.slice(1).map(line)].join('\n');

@@ -15,7 +15,8 @@ const { NEEDS_SOURCE_TREE, copyTests } = require('./test-files.js');
 // CI=true every one, so that a missing tool fails the pack.
 function packable() {
   const can = (need) =>
-    need === null || (need.file ? fs.existsSync(need.file) : spawnSync(need.command, ['--version'], { stdio: 'ignore' }).status === 0);
+    need === null ||
+    (need.file ? fs.existsSync(need.file) : spawnSync(need.command, ['--version'], { stdio: 'ignore' }).status === 0);
   const able = TARGETS.filter((target) => process.env.CI === 'true' || can(needsOf(target)));
   const targets = able.map((target) => target.name);
   const missing = Object.fromEntries(
@@ -46,7 +47,11 @@ const packed = once(() => {
   fs.mkdirSync(logs, { recursive: true });
   const log = path.join(logs, `pack-${process.pid}.log`);
   fs.writeFileSync(log, '');
-  const result = mustRunSync('npm pack', 'npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, env: packEnv(), log });
+  const result = mustRunSync('npm pack', 'npm', ['pack', '--json', '--pack-destination', dir], {
+    cwd: root,
+    env: packEnv(),
+    log,
+  });
   fs.writeFileSync(path.join(dir, 'pack.json'), result.stdout);
   const [entry] = JSON.parse(result.stdout);
   return { ...entry, tarball: path.join(dir, entry.filename), record: path.join(dir, 'pack.json') };
@@ -65,7 +70,8 @@ function emptyProject(dir, name = 'matrix-check') {
 // expect (two folders below it).
 function installedWithTests(dir, tarball = pack()) {
   const project = emptyProject(path.join(dir, 'project'));
-  const install = (mode) => runSync('npm', ['install', mode, '--no-audit', '--no-fund', tarball], { cwd: project, env: cleanEnv() });
+  const install = (mode) =>
+    runSync('npm', ['install', mode, '--no-audit', '--no-fund', tarball], { cwd: project, env: cleanEnv() });
   let result = install('--offline');
   if (!result.ok && /ENOTCACHED/.test(result.output)) result = install('--prefer-offline');
   must('npm install of the tarball', result);

@@ -19,7 +19,8 @@ const NEEDS_SOURCE_TREE = {
 // Test files that install packages from the npm registry with the
 // machine's npm, which a Debian root of the portable matrix has neither of.
 const NEEDS_NPM = {
-  'frameworks.test.js': 'installs Express, Fastify and Koa with npm from the npm registry, which the cell has neither of',
+  'frameworks.test.js':
+    'installs Express, Fastify and Koa with npm from the npm registry, which the cell has neither of',
 };
 
 // qemu-user reports a resident set of 0 in /proc/self/stat, which is where
@@ -32,11 +33,13 @@ const NEEDS_NPM = {
 // while a runtime under qemu-user takes seconds to start. The first two were
 // half of an emulated cell's time, and the overlap's cases then another 45 %
 // of what was left, with its only flaky case.
-const RELOAD_TIMING = 'times reloads and signals to the millisecond, where a runtime under qemu-user takes seconds to start; hot-restart-module.test.js runs the module here';
+const RELOAD_TIMING =
+  'times reloads and signals to the millisecond, where a runtime under qemu-user takes seconds to start; hot-restart-module.test.js runs the module here';
 const NOT_UNDER_EMULATION = {
   'hot-restart-overlap.test.js': RELOAD_TIMING,
   'fuzz.test.js': 'qemu-user reports a resident set of 0, so the fuzzer cannot see a leak',
-  'frameworks.test.js': 'starts Express, Fastify and Koa, whose start-ups under qemu-user take seconds, near the pre-flight\'s bound, after npm installed 135 packages; hot-restart-module.test.js runs the module here',
+  'frameworks.test.js':
+    "starts Express, Fastify and Koa, whose start-ups under qemu-user take seconds, near the pre-flight's bound, after npm installed 135 packages; hot-restart-module.test.js runs the module here",
   'hot-restart.test.js': RELOAD_TIMING,
   'reload-command.test.js': RELOAD_TIMING,
 };

@@ -44,7 +44,10 @@ function nodeBuild(arch, version) {
 function tool(name) {
   if (/^\d+$/.test(name)) return nodeTool(name);
   const found = TOOLS[name];
-  if (!found) throw new Error(`no tool ${name} (there are ${Object.keys(TOOLS).join(', ')} and Node.js ${Object.keys(NODE).join(', ')})`);
+  if (!found)
+    throw new Error(
+      `no tool ${name} (there are ${Object.keys(TOOLS).join(', ')} and Node.js ${Object.keys(NODE).join(', ')})`,
+    );
   return found;
 }
 
