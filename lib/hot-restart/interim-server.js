@@ -75,7 +75,8 @@ class InterimServer {
       connection: (/** @type {any} */ received, socket) => this.adopt(received, socket),
     };
     process.on('message', (received, handle) => receive('server', received, handle, handlers));
-    process.on('disconnect', () => this.watch());
+    // Not only once the channel closes: Deno tells no child of its parent's end.
+    this.watch();
     process.on(STEP_DOWN_SIGNAL, () => this.stepDown('reload'));
     for (const signal of options.stopSignals) process.on(signal, () => this.stepDown('stop'));
     send(message('started'));
@@ -125,7 +126,8 @@ class InterimServer {
     socket.resume();
   }
 
-  // Once the old generation has exec'd, only the server's end tells it to go.
+  // Once the old generation has exec'd, only the server's end tells it to
+  // go: the server's pid with another start time, or none (an exec keeps it).
   watch() {
     const { server } = this.info;
     const started = startTime(server);
