@@ -49,6 +49,12 @@ class Connections {
     });
   }
 
+  // No longer this generation's to wait for: carried to the next one.
+  release(socket) {
+    this.open.delete(socket);
+    if (this.open.size === 0) this.emptied?.();
+  }
+
   respond(res) {
     if (!res || typeof res.setHeader !== 'function') return;
     if (this.closing && !res.headersSent) res.setHeader('Connection', 'close');

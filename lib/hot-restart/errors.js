@@ -20,6 +20,7 @@ const CODES = {
   ERR_HOT_RESTART_STARTED: [Error, () => 'start() was called already in this process'],
   ERR_HOT_RESTART_CLUSTER: [Error, (problem) => problem],
   ERR_HOT_RESTART_LISTEN: [Error, (name, why) => `listener ${name} cannot listen: ${why}`],
+  ERR_HOT_RESTART_CARRY: [Error, (why) => `cannot carry the connection: ${why}`],
   ERR_HOT_RESTART_RECORD: [Error, (why, text) => `the status record ${why}: ${text.slice(0, 200).trim()}`],
   ERR_HOT_RESTART_STATE: [Error, (from, to) => `a generation cannot go from ${from} to ${to}`],
   // The codes of a reload's outcome, never thrown: the reason is the message.

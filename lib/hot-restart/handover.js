@@ -35,6 +35,10 @@ const FIELDS = {
   parked: (value) => Object.values(value).every((fds) => Array.isArray(fds) && fds.every(isFd)),
   interim: (value) =>
     value === null || (Number.isInteger(value.pid) && (value.stderr == null || isFd(value.stderr))),
+  // Connections the application carried (carry.js): state as JSON, head in base64.
+  carried: (value) =>
+    Array.isArray(value) &&
+    value.every((c) => isFd(c.fd) && typeof c.listener === 'string' && typeof c.state === 'string' && typeof c.head === 'string'),
 };
 
 // --- The sending half: the old generation, right before its exec --------
@@ -55,12 +59,15 @@ function handOver({ generation, interim, listenerFds, attempt, env }) {
       listeners[name] = listenerFds[i];
       parked[name] = parkedFds.splice(0, stillParked[i].length);
     });
+    const carriedSockets = [...generation.carried.sockets];
+    const carriedFds = descriptorsOf(carriedSockets.map(([socket]) => socket));
+    const carried = carriedSockets.map(([, { listener, state, head }], i) => ({ listener, fd: carriedFds[i], state, head: head.toString('base64') }));
     doing = 'write the hand-over record';
     const kept = interim?.handedOver() ?? { record: null, fds: [] };
-    const fields = { listeners, parked, interim: kept.record };
+    const fields = { listeners, parked, interim: kept.record, carried };
     generation.transition('handover', { ...fields, outcome: { attempt, ok: true } });
     doing = 'keep the descriptors open across the exec';
-    for (const fd of [generation.carrier, ...Object.values(listeners), ...Object.values(parked).flat(), ...kept.fds]) {
+    for (const fd of [generation.carrier, ...Object.values(listeners), ...Object.values(parked).flat(), ...carriedFds, ...kept.fds]) {
       doNotCloseOnExit(fd);
     }
     doing = 'exec';
@@ -120,15 +127,31 @@ function takeOver(handover, names) {
   const handed = handover ?? { listeners: {}, parked: {} };
   const named = (map) => Object.entries(map).filter(([name]) => names.includes(name));
   const unnamed = (map) => Object.entries(map).filter(([name]) => !names.includes(name));
-  const taken = [...named(handed.listeners).map(([, fd]) => fd), ...named(handed.parked).flatMap(([, fds]) => fds)];
+  const carried = (handed.carried ?? []).filter(({ listener }) => names.includes(listener));
+  const taken = [
+    ...named(handed.listeners).map(([, fd]) => fd),
+    ...named(handed.parked).flatMap(([, fds]) => fds),
+    ...carried.map(({ fd }) => fd),
+  ];
   const closeOnExec = closeOnExecAll(taken);
-  for (const fd of [...unnamed(handed.listeners).map(([, fd]) => fd), ...unnamed(handed.parked).flatMap(([, fds]) => fds)]) {
-    fs.closeSync(fd);
-  }
+  const orphans = [
+    ...unnamed(handed.listeners).map(([, fd]) => fd),
+    ...unnamed(handed.parked).flatMap(([, fds]) => fds),
+    ...(handed.carried ?? []).filter(({ listener }) => !names.includes(listener)).map(({ fd }) => fd),
+  ];
+  for (const fd of orphans) fs.closeSync(fd);
   return {
     listenOn: (name) => (handed.listeners[name] === undefined ? undefined : { fd: handed.listeners[name] }),
     fdOf: (name) => handed.listeners[name],
     parked: (name) => (handed.parked[name] ?? []).map((fd) => new net.Socket({ fd, readable: true, writable: true })),
+    // The carried connections, wrapped again, with their state and head.
+    carried: () =>
+      carried.map(({ listener, fd, state, head }) => ({
+        listener,
+        state,
+        head: Buffer.from(head, 'base64'),
+        socket: new net.Socket({ fd, readable: true, writable: true }),
+      })),
     closeOnExec,
   };
 }

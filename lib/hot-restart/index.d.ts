@@ -133,6 +133,14 @@ export interface HotRestartOptions {
    * refused on Bun, whose process.env never reaches an exec.
    */
   env?: Record<string, string> | (() => Record<string, string>);
+  /**
+   * Takes, in the next generation, each connection the one before carried
+   * (`hot.carry()`): its socket, again a live connection, with what was read
+   * and not consumed put back in front, the state given to `carry()`, and the
+   * listener's name. Called once it listens, before it says it is ready;
+   * without this option carried connections are closed (`carried-closed`).
+   */
+  onCarried?: (socket: import('node:net').Socket, state: unknown, listener: string) => void;
   /** Signals that drain the server and end the process. Default `['SIGTERM', 'SIGINT']`. */
   stopSignals?: SignalName[];
   /**
@@ -169,6 +177,15 @@ export interface HotRestart {
   reload(): Promise<ReloadOutcome>;
   /** Stops taking connections and lets the open ones finish (what SIGTERM does, without exiting). */
   close(): Promise<void>;
+  /**
+   * Carries a long connection (a WebSocket's socket, an event stream's, a raw
+   * TCP stream) to the next generation, in a reload's drain (`onDrain` with
+   * reason `'reload'`): it is paused at once, the drain no longer waits for
+   * it, and its descriptor crosses the exec with `state` (JSON) and `head`,
+   * the bytes the application read and did not consume. Not TLS. Throws
+   * (`ERR_HOT_RESTART_CARRY`, nothing changed) for what cannot be carried.
+   */
+  carry(socket: import('node:net').Socket, state?: unknown, head?: Buffer): void;
 }
 
 /**

@@ -21,6 +21,7 @@
 // exec leaves it serving. SIGTERM and SIGINT drain and exit.
 const fs = require('node:fs');
 const { setTimeout: sleep } = require('node:timers/promises');
+const { Carried, deliver } = require('./carry.js');
 const { refuseCluster } = require('./cluster.js');
 const { forgetCacheEnv } = require('./compile-cache.js');
 const { Connections } = require('./connections.js');
@@ -96,6 +97,8 @@ class Generation {
     this.lastHangup = -Infinity;
     /** @type {AbortController | null} the exclusive work's, while it runs */
     this.exclusive = null;
+    // Connections the application hands to the next generation (carry.js).
+    this.carried = new Carried();
     // The listening sockets' descriptors: those known as they listened
     // (by index), and the lookup of all of them, once.
     /** @type {(number | undefined)[]} */
@@ -169,15 +172,33 @@ class Generation {
         adopted += 1;
       }
     }
+    const carried = this.deliver(handed.carried());
     if (this.state !== 'starting') return;
     this.transition('ready');
     const ports = Object.fromEntries(
       this.listeners.map(({ name, server }) => [name, server.address()?.port ?? server.address()]),
     );
-    this.log('ready', { ...ports, adopted, closeOnExec: handed.closeOnExec });
+    this.log('ready', { ...ports, adopted, carried, closeOnExec: handed.closeOnExec });
     if (this.handover?.interim) this.handedInterim = adoptInterim(this.handover.interim, this.log);
     this.startExclusive();
     if (early) this.request(early);
+  }
+
+  // Carried connections to the application's onCarried, tracked as this
+  // generation's own: the number given.
+  deliver(carried) {
+    const byName = new Map(this.listeners.map((listener) => [listener.name, listener]));
+    const track = (name, socket) => byName.get(name).connections.track(socket);
+    return deliver(carried, { onCarried: this.options.onCarried, log: this.log, track });
+  }
+
+  // A connection the application hands to the next generation, in a reload's drain.
+  carry(socket, state, head) {
+    if (this.state !== 'draining' || this.stopping) {
+      const when = this.stopping ? 'when the server stops' : "but in a reload's drain (onDrain, reason 'reload')";
+      throw hotRestartError('ERR_HOT_RESTART_CARRY', [`nothing is carried ${when}`]);
+    }
+    this.carried.carry(this.listeners, socket, state, head);
   }
 
   // The application's work that must run in one process at a time (a
@@ -274,6 +295,9 @@ function start(options) {
         code: 'ERR_HOT_RESTART_REFUSED',
       }),
       close: () => server.stepDown('stop'),
+      carry: () => {
+        throw hotRestartError('ERR_HOT_RESTART_CARRY', ['the interim process carries nothing: its connections end with it']);
+      },
     };
   }
   takeRequests();
@@ -286,6 +310,7 @@ function start(options) {
     ready: generation.ready,
     reload: () => generation.request('reload()'),
     close: () => generation.stop(),
+    carry: (socket, state, head) => generation.carry(socket, state, head),
   };
 }
 

@@ -45,7 +45,7 @@ function checkReusePort(where, value) {
 
 const KNOWN = [
   'listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'settleMs', 'preflight', 'compileCache', 'stopSignals', 'onDrain', 'onClose',
-  'hookTimeoutMs', 'log', 'exclusive', 'healthy', 'healthyTimeoutMs', 'env',
+  'hookTimeoutMs', 'log', 'exclusive', 'healthy', 'healthyTimeoutMs', 'env', 'onCarried',
 ];
 
 // An option left out takes its default; null is a value, and refused.
@@ -93,6 +93,7 @@ function readOptions(options) {
     healthy: options.healthy === undefined ? null : check('options.healthy', options.healthy, 'function'),
     healthyTimeoutMs: milliseconds('options.healthyTimeoutMs', orDefault(options.healthyTimeoutMs, 10_000)),
     env: options.env === undefined ? null : check('options.env', options.env, 'strings', 'function'),
+    onCarried: options.onCarried === undefined ? null : check('options.onCarried', options.onCarried, 'function'),
   };
   if (read.env && !capabilities.envReachesExec) throw hotRestartError('ERR_HOT_RESTART_ENV', ['options.env']);
   const preflight = check('options.preflight', orDefault(options.preflight, true), 'boolean', 'object');

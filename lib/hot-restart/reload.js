@@ -219,6 +219,8 @@ class Attempt {
     const { generation, interim } = this;
     if (interim && !interim.gone) (interimEnds === 'kill' ? interim.end() : interim.dismiss(interimEnds));
     for (const { connections } of generation.listeners) connections.resume();
+    // What the application carried stays here, as the next generation would have got it.
+    generation.carried.giveBack((back) => generation.deliver(back));
     generation.outcome = { attempt: this.number, ok: false, reason, code };
     if (generation.state !== 'ready') generation.transition('ready');
     else generation.publish();

@@ -149,7 +149,7 @@ test('options of the wrong type are refused with a TypeError, and negative times
     [{ listeners: { app }, exclusive: 'cron' }, 'options.exclusive must be a function, not "cron"', 'OPTION_TYPE'],
     [{ listeners: { app }, env: { PORT: 8080 } }, 'options.env must be an object of strings, or a function, not an object (Object)', 'OPTION_TYPE'],
     [{ listeners: { app }, env: 'PORT=8080' }, 'options.env must be an object of strings, or a function, not "PORT=8080"', 'OPTION_TYPE'],
-    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log, exclusive, healthy, healthyTimeoutMs, env)', 'UNKNOWN_OPTION'],
+    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log, exclusive, healthy, healthyTimeoutMs, env, onCarried)', 'UNKNOWN_OPTION'],
   ];
   const classOf = { OPTION_TYPE: 'TypeError', OPTION_RANGE: 'RangeError', UNKNOWN_OPTION: 'TypeError', NO_LISTENER: 'TypeError' };
   for (const [options, message, code] of cases) {

@@ -191,7 +191,7 @@ function standIn({ preflight = null, open = 0, transition } = {}) {
     outcome: null,
     lastHangup: -Infinity,
     carrier: -1,
-    options: { preflight, settleMs: 0, compileCache: false, drainTimeoutMs: 60_000, idleTimeoutMs: null, hookTimeoutMs: 1000, onDrain: null, onClose: null, env: null },
+    options: { preflight, settleMs: 0, compileCache: false, drainTimeoutMs: 60_000, idleTimeoutMs: null, hookTimeoutMs: 1000, onDrain: null, onClose: null, env: null, onCarried: null },
     listeners: [{ name: 'app', connections }],
     log: (event, fields) => events.push(`${event}${fields?.reason ? `: ${fields.reason}` : ''}${fields?.code ? ` (${fields.code})` : ''}`),
     transition(to) {
@@ -203,6 +203,8 @@ function standIn({ preflight = null, open = 0, transition } = {}) {
     publish: () => events.push('publish'),
     listenerFds: async () => [],
     startExclusive: () => events.push('exclusive on'),
+    carried: { sockets: new Map(), giveBack: () => 0 },
+    deliver: () => 0,
     stopExclusive: () => events.push('exclusive off'),
   };
   return { generation, events, closeAll: () => waiting.forEach((resolve) => resolve()) };
