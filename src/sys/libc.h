@@ -41,8 +41,9 @@ struct ChildEnd {
 };
 
 // waitid(P_PID, pid, WEXITED | WNOHANG | WNOWAIT): how the child pid ended,
-// leaving it to be reaped, or nothing while it runs. Inline, as the
-// descriptor flags: only the hot-restart binary calls these two.
+// leaving it to be reaped, or nothing while it runs. Inline, so that the
+// objects both binaries share stay as they were: only the hot-restart
+// binary calls these two.
 inline std::expected<std::optional<ChildEnd>, Errno> peek_child(pid_t pid) noexcept {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
