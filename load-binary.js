@@ -143,7 +143,7 @@ function loadBinary({ libc = runtimeLibc(), binary = BINARY } = {}) {
       return null;
     }
   };
-  if (fs.existsSync(built)) {
+  if (exists(built)) {
     const bytes = read(built);
     const [arch, builtFor] = [elfArch(built, bytes), libcOf(built, bytes)];
     if (arch !== process.arch) {
@@ -160,7 +160,7 @@ function loadBinary({ libc = runtimeLibc(), binary = BINARY } = {}) {
   const file = prebuilt(libc, binary);
   if (armBelow7()) {
     tried.push(`${file}: not tried: it is for ARMv7, and this Node.js is for ARMv${armVersion()}`);
-  } else if (fs.existsSync(file)) {
+  } else if (exists(file)) {
     const addon = attempt(file);
     if (addon) return addon;
   } else {

@@ -7,6 +7,13 @@
 const { HOT_RESTART_BINARY } = require('../../binaries.js');
 const { loadBinary } = require('../../load-binary.js');
 
-/** @type {{ closeOnExec(fd: number): void, reap(pid: number): { code: number | null, signal: string | null } | null }} */
-const binding = loadBinary({ binary: HOT_RESTART_BINARY });
-module.exports = binding;
+// Loaded at its first use, not as the module loads: a process that only
+// requires the module (Deno with --allow-ffi alone, a CLI) pays nothing.
+/** @type {{ closeOnExec(fd: number): void, reap(pid: number): { code: number | null, signal: string | null } | null } | null} */
+let binding = null;
+const loaded = () => (binding ??= loadBinary({ binary: HOT_RESTART_BINARY }));
+
+module.exports = {
+  closeOnExec: (/** @type {number} */ fd) => loaded().closeOnExec(fd),
+  reap: (/** @type {number} */ pid) => loaded().reap(pid),
+};

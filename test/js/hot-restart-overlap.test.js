@@ -292,14 +292,16 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     const port = Number((await server.ready(1)).app);
     const reloaded = reload(server.pid);
     const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
-    // Slow requests, one at a time, each on a connection of its own, until
-    // both processes have taken one: each process accepts its share.
+    // Slow requests, in bursts, each on a connection of its own, until both
+    // processes have taken one: both race to accept a burst's, where one
+    // alone may win every connection that comes one after another.
     const inFlight = [];
-    const arrivedAt = () => new Set(server.events.filter((e) => e.event === 'arrived').map((e) => e.pid));
-    for (let i = 0; i < 50 && arrivedAt().size < 2; i += 1) {
-      const seen = server.events.filter((e) => e.event === 'arrived').length;
-      inFlight.push(get(port, { path: `/?wait=${bound(1500)}` }));
-      await until('the request to arrive', () => server.events.filter((e) => e.event === 'arrived').length > seen);
+    const arrived = () => server.events.filter((e) => e.event === 'arrived');
+    const arrivedAt = () => new Set(arrived().map((e) => e.pid));
+    for (let burst = 0; burst < 10 && arrivedAt().size < 2; burst += 1) {
+      const seen = arrived().length;
+      for (let i = 0; i < 16; i += 1) inFlight.push(get(port, { path: `/?wait=${bound(3000)}` }));
+      await until('the burst to arrive', () => arrived().length >= seen + 16);
     }
     assert.deepEqual([...arrivedAt()].sort(), [String(server.pid), interim.pid].sort(), 'both have a request in flight');
     process.kill(server.pid, signal);

@@ -20,7 +20,7 @@ const NEEDS_SOURCE_TREE = {
 // machine's npm, which a Debian root of the portable matrix has neither of.
 const NEEDS_NPM = {
   'frameworks.test.js':
-    'installs Express, Fastify and Koa with npm from the npm registry, which the cell has neither of',
+    'installs Express, Fastify, Koa and ws with npm from the npm registry, which the cell has neither of',
 };
 
 // qemu-user reports a resident set of 0 in /proc/self/stat, which is where
