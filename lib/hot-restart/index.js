@@ -28,6 +28,7 @@ const { cacheDirectory, cacheEnv, forgetCacheEnv } = require('./compile-cache.js
 const { Connections } = require('./connections.js');
 const { addedSocket, descriptorsOf, descriptorsOfLater, socketsNow } = require('./descriptor.js');
 const { drainListeners } = require('./drain.js');
+const { stopEarly, takeOver } = require('./early-stop.js');
 const { hotRestartError } = require('./errors.js');
 const { flushed } = require('./flushed.js');
 const { inheritedStatus, takeHandover } = require('./handover.js');
@@ -43,6 +44,7 @@ const { writeStatus } = require('./status.js');
 // an exec started (it holds the status file handed on), or neither.
 const interim = interimInfo();
 const inherited = interim ? null : inheritedStatus();
+if (!interim) stopEarly(inherited !== null);
 forgetCacheEnv();
 // What the one before handed over gets close-on-exec again through it.
 const relay = inherited?.record.state === 'handover' ? startRelay() : null;
@@ -389,6 +391,7 @@ function start(options) {
   }
   takeRequests();
   generation = new Generation(read);
+  takeOver(generation, read.stopSignals);
   return {
     get generation() {
       return generation.number;
