@@ -159,3 +159,37 @@ setTimeout(() => {}, 60000);
     assert.equal(out, own ? 'loaded\nmine\n' : 'loaded\n');
   });
 }
+
+// A reloaded generation that gets the stop before its start(), as a start-up
+// that awaits something does: it holds what the one before handed over, so
+// start() drains it once it has taken over, and it exits 0.
+nsTest('as PID 1, a SIGTERM to a reloaded generation before its start() is a stop once start() has taken over: it drains and exits 0', notRoot, async (t) => {
+  const dir = tempDir(t);
+  const script = path.join(dir, 'late.cjs');
+  fs.writeFileSync(script, `'use strict';
+const fs = require('node:fs');
+const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
+const say = (event, fields) => fs.writeSync(1, 'hot-restart: ' + event + ' ' + Object.entries(fields).map(([k, v]) => k + '=' + v).join(' ') + '\\n');
+const go = () => start({ listeners: { app: { server: require('node:http').createServer((req, res) => res.end('{}')), host: '127.0.0.1', port: 0 } }, log: say });
+const marker = ${JSON.stringify(path.join(dir, 'started'))};
+if (!fs.existsSync(marker)) {
+  fs.writeFileSync(marker, '');
+  go();
+} else {
+  say('waiting', { pid: process.pid });
+  setTimeout(go, 1500);
+}
+`);
+  const server = startServer(script, [], { wrapper: UNSHARE });
+  await server.ready(1);
+  const pid1 = await hostPidOf(server.pid, 1);
+  process.kill(pid1, 'SIGHUP');
+  await server.waitFor('the reloaded generation, before its start()', (e) => e.event === 'waiting' && e.pid === '1');
+  process.kill(pid1, 'SIGTERM');
+  const timer = setTimeout(() => process.kill(pid1, 'SIGKILL'), bound(15_000));
+  const { code, signal } = await server.exited;
+  clearTimeout(timer);
+  assert.deepEqual([code, signal], [0, null], server.stderr());
+  const names = server.events.map((e) => `${e.event}${e.generation ? ` ${e.generation}` : ''}`);
+  assert.ok(names.includes('ready 2') && names.indexOf('exit 2') > names.indexOf('ready 2'), names.join(', '));
+});
