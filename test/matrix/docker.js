@@ -119,7 +119,7 @@ const DATA_ROOT = path.join(ENGINE, 'data');
 // machine's Node.js) for the lines run on the host.
 function shellEnv(bin) {
   return {
-    PATH: [bin, '/usr/bin', '/usr/sbin', '/bin', '/sbin', path.dirname(process.execPath)].join(':'),
+    PATH: [bin, '/usr/bin', '/usr/sbin', '/bin', '/sbin', path.dirname(process.execPath)].filter(Boolean).join(':'),
     HOME: process.env.HOME ?? '/root',
     LANG: 'C.UTF-8',
     DOCKER_HOST: `unix://${SOCKET}`,
@@ -127,19 +127,24 @@ function shellEnv(bin) {
   };
 }
 
+// Running, not merely there: a dockerd that ended is a zombie until this
+// process, waiting synchronously, gets back to its event loop.
 const alive = (pid) => {
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] !== 'Z';
   } catch {
     return false;
   }
 };
 
-// Ends a dockerd by its pid, waits for it (it stops its containers and its
-// containerd), and unmounts whatever it left below its roots.
+// Ends a dockerd by its pid, its containers first (it would give each its
+// stop timeout), waits for it (it stops its containerd), and unmounts
+// whatever it left below its roots.
 function stopEngineSync(pid) {
   if (pid && alive(pid)) {
+    const ids = spawnSync('docker', ['ps', '-aq'], { env: shellEnv(''), encoding: 'utf8', timeout: 10_000 }).stdout?.trim().split('\n').filter(Boolean) ?? [];
+    if (ids.length > 0) spawnSync('docker', ['rm', '-f', ...ids], { env: shellEnv(''), stdio: 'ignore', timeout: 30_000 });
     process.kill(pid, 'SIGTERM');
     for (let i = 0; i < 300 && alive(pid); i += 1) spawnSync('sleep', ['0.1']);
     if (alive(pid)) process.kill(pid, 'SIGKILL');
@@ -284,7 +289,7 @@ async function checks({ mode, env, log, dir }) {
   const status = (r) => (r.ok ? 'exit 0' : r.status !== null ? `exit ${r.status}` : r.why);
   await docker(['rm', '-f', 'app', 'app-early']);
   const before = await get();
-  if (!before.error || before.error !== 'ECONNREFUSED') throw new Error(`something on port ${PORT} of this machine answers already (${JSON.stringify(before)}): the example listens there`);
+  if (before.error !== 'ECONNREFUSED') throw new Error(`something on port ${PORT} of this machine answers already (${JSON.stringify(before)}): the example listens there`);
 
   const init = mode === 'init';
   const started = await sh(init ? DOCS.runInit : DOCS.run);
@@ -402,7 +407,6 @@ async function main() {
       }
     }
   } finally {
-    spawnSync('docker', ['rm', '-f', 'app', 'app-early'], { env: shellEnv(''), stdio: 'ignore' });
     engine.stop();
   }
   return finish(MATRIX, results);
