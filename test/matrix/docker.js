@@ -210,7 +210,7 @@ async function prepareApp(log) {
 async function makeImage(dir, major, env, log) {
   fs.copyFileSync(fetchTool(major), path.join(dir, 'usr/bin/node'));
   fs.chmodSync(path.join(dir, 'usr/bin/node'), 0o755);
-  const changes = [`WORKDIR ${APP}`, 'CMD ["node", "server.js"]'].map((c) => `--change '${c}'`).join(' ');
+  const changes = [`WORKDIR ${APP}`, `CMD ["node", "${APP}/server.js"]`].map((c) => `--change '${c}'`).join(' ');
   await mustRun('docker import', 'sh', ['-c', `tar -C '${dir}' -c . | docker import ${changes} - app && docker image prune -f`], { env, log, timeout: COMMAND_TIMEOUT_MS });
 }
 
