@@ -267,6 +267,11 @@ function namespaceProcesses(pid) {
   return found;
 }
 
+// Until test() holds, or `ms` have passed: a bound, never a measure.
+async function until(test, ms) {
+  for (const deadline = Date.now() + ms; !test() && Date.now() < deadline; ) await sleep(50);
+}
+
 const descriptors = (pid) => {
   try {
     return fs.readdirSync(`/proc/${pid}/fd`).length;
@@ -325,6 +330,12 @@ async function checks({ mode, env, log, dir }) {
   check(`${RELOADS} reloads`, done === RELOADS && now.generation === generation + RELOADS,
     `${done} exit 0, answers generation ${now.generation ?? now.error}, ${((Date.now() - t0) / 1000 / RELOADS).toFixed(1)} s each`);
   generation = now.generation ?? generation;
+  // The last reload's interim process steps down once the new generation
+  // serves, and ends a moment later: until then, and until an init has had
+  // its moment to reap it, the count is not the one that stays.
+  const settled = (test, ms) => until(() => test(namespaceProcesses(leader)), ms);
+  await settled((all) => all.every((p) => [leader, server].includes(p.pid) || p.state === 'Z'), 10_000);
+  await settled((all) => !all.some((p) => p.state === 'Z'), 3000);
   const processes = namespaceProcesses(leader);
   const zombies = processes.filter((p) => p.state === 'Z');
   check('no zombie after the reloads', zombies.length === 0,
