@@ -280,7 +280,7 @@ const descriptors = (pid) => {
   }
 };
 
-async function checks({ mode, env, log, dir }) {
+async function checks({ mode, env, log }) {
   const sh = (line) => run('sh', ['-c', line], { env, log, timeout: COMMAND_TIMEOUT_MS });
   const docker = (args) => run('docker', args, { env, log, timeout: COMMAND_TIMEOUT_MS });
   const inspect = async (name, format) => (await docker(['inspect', '-f', format, name])).stdout.trim();
@@ -404,7 +404,7 @@ async function main() {
         const mode = name.split(' ')[2];
         const base = { name: `docker ${name}`, runtime: 'node', version: NODE[major], arch: 'x64', log };
         results.push(await timed(base, async () => {
-          const done = await checks({ mode, env, log, dir });
+          const done = await checks({ mode, env, log });
           const failing = done.filter((r) => !r.ok);
           return {
             libc: `glibc ${glibc}, docker ${engine.version}`,
