@@ -27,6 +27,7 @@ const { forgetCacheEnv } = require('./compile-cache.js');
 const { Connections } = require('./connections.js');
 const { addedSocket, descriptorsOfLater, socketsNow } = require('./descriptor.js');
 const { drainListeners } = require('./drain.js');
+const { stopEarly, takeOver } = require('./early-stop.js');
 const { hotRestartError } = require('./errors.js');
 const { flushed } = require('./flushed.js');
 const { adoptInterim, inheritedStatus, takeOver, takeStatus } = require('./handover.js');
@@ -41,6 +42,7 @@ const { writeStatus } = require('./status.js');
 // an exec started (it holds the status file handed on), or neither.
 const interim = interimInfo();
 const inherited = interim ? null : inheritedStatus();
+if (!interim) stopEarly(inherited !== null);
 forgetCacheEnv();
 
 // A reload request by signal. A generation that an exec started takes them
@@ -302,6 +304,7 @@ function start(options) {
   }
   takeRequests();
   generation = new Generation(read);
+  takeOver(generation, read.stopSignals);
   return {
     role: 'server',
     get generation() {

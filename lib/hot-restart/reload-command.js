@@ -1,12 +1,14 @@
 #!/usr/bin/env node
-// inplace-exec-reload PID [--timeout SECONDS]
+// inplace-exec-reload [PID] [--timeout SECONDS]
 //
 // Asks the inplace-exec hot-restart server with that pid to reload, waits
-// for the outcome and exits:
+// for the outcome and exits (with no PID, the one server it can see: in a
+// container, the container's; find-servers.js):
 //   0  the new generation serves;
 //   1  the reload was refused or failed, with the reason on stderr: the old
 //      generation goes on serving (or the wait ran out, or the server ended);
-//   2  PID is no such server, or is gone: nothing was sent (and for a usage error).
+//   2  PID is no such server, or is gone, or without PID there is none or
+//      more than one (listed): nothing was sent (and for a usage error).
 //
 // It reads the server's status file among the descriptors of that very
 // process (status.js), so a stale file or a reused pid cannot
@@ -21,9 +23,10 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { parseArgs } = require('node:util');
 const { CANCELLABLE } = require('./lifecycle.js');
 const { statusOf } = require('./status.js');
+const { findServers } = require('./find-servers.js');
 
 const NAME = 'inplace-exec-reload';
-const USAGE = `usage: ${NAME} PID [--timeout SECONDS]   (0: reloaded, 1: refused or failed, 2: no such server)`;
+const USAGE = `usage: ${NAME} [PID] [--timeout SECONDS]   (0: reloaded, 1: refused or failed, 2: no such server)`;
 const POLL_MS = 25;
 // How long --timeout waits to hear that it cancelled the attempt (80 looks, 2 s).
 const CANCEL_LOOKS = 80;
@@ -33,9 +36,9 @@ const say = (stream, line) => fs.writeSync(stream, `${NAME}: ${line}\n`);
 function readArgs(argv) {
   const { values, positionals } = parseArgs({ args: argv, options: { timeout: { type: 'string', default: '60' }, help: { type: 'boolean' } }, allowPositionals: true });
   if (values.help) return { help: true };
-  if (positionals.length !== 1) throw new Error(positionals.length === 0 ? 'no PID given' : `one PID, not ${positionals.length} arguments`);
-  const pid = Number(positionals[0]);
-  if (!Number.isSafeInteger(pid) || pid < 1 || String(pid) !== positionals[0]) throw new Error(`PID ${JSON.stringify(positionals[0])} is not a process id`);
+  if (positionals.length > 1) throw new Error(`one PID or none, not ${positionals.length} arguments`);
+  const pid = positionals.length === 0 ? null : Number(positionals[0]);
+  if (pid !== null && (!Number.isSafeInteger(pid) || pid < 1 || String(pid) !== positionals[0])) throw new Error(`PID ${JSON.stringify(positionals[0])} is not a process id`);
   const timeout = Number(values.timeout);
   if (!Number.isFinite(timeout) || timeout <= 0) throw new Error(`--timeout ${JSON.stringify(values.timeout)} is not a number of seconds above 0`);
   return { pid, timeoutMs: timeout * 1000 };
@@ -149,7 +152,23 @@ async function main(argv) {
     fs.writeSync(1, `${USAGE}\n`);
     return 0;
   }
-  return reload(args);
+  if (args.pid !== null) return reload(args);
+  const servers = await lookAround();
+  if (servers.length === 1) return reload({ ...args, pid: servers[0].pid });
+  const lines = servers.map(({ pid, command }) => `\n  ${pid}  ${command}`).join('');
+  say(2, servers.length === 0 ? 'no inplace-exec hot-restart server here; nothing was sent' : `${servers.length} inplace-exec hot-restart servers here: give the PID of one; nothing was sent${lines}`);
+  return 2;
+}
+
+// The servers in sight; none, looked at again a few times, 25 ms apart, as
+// a server in its exec may be out of sight for a moment.
+async function lookAround() {
+  let servers = findServers();
+  for (let tries = 1; servers.length === 0 && tries < LOOKS; tries += 1) {
+    await sleep(POLL_MS);
+    servers = findServers();
+  }
+  return servers;
 }
 
 main(process.argv.slice(2)).then((status) => process.exit(status));

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { bound, emulated, runScript, runtime, tempDir, testExcept, unlessTool, until } = require('./helpers');
+const { bound, emulated, root, runScript, runtime, tempDir, testExcept, unlessTool, until } = require('./helpers');
 const { startServer, get, reload, fixture } = require('./hot-restart-server.js');
 
 const { setTimeout: sleep } = require('node:timers/promises');
@@ -124,4 +124,73 @@ nsTest('a process in another pid namespace that is no server: exit 2, and nothin
   assert.deepEqual([result.status, result.stdout, result.stderr], [2, '', `inplace-exec-reload: pid ${hostPid} is no inplace-exec hot-restart server; nothing was sent\n`]);
   await sleep(100);
   assert.equal(heard, 'up\n', 'the bystander got no signal');
+});
+
+// A stop before start(), as `docker stop` sends it to a container's PID 1
+// while the server is still starting up: with the module loaded, PID 1
+// exits 0 at once, where without it the signal would be dropped and the
+// engine would kill it after its grace period; an application's own
+// handler for the signal still decides.
+const EARLY = [
+  { signal: 'SIGTERM', own: false, exit: { code: 0, signal: null } },
+  { signal: 'SIGINT', own: false, exit: { code: 0, signal: null } },
+  { signal: 'SIGTERM', own: true, exit: { code: 3, signal: null } },
+];
+for (const { signal, own, exit } of EARLY) {
+  nsTest(`as PID 1 with the module loaded, a ${signal} before start() ${own ? 'goes to the handler of the application' : 'ends the process with 0'}`, notRoot, async (t) => {
+    const dir = tempDir(t);
+    const script = path.join(dir, 'early.cjs');
+    fs.writeFileSync(script, `'use strict';
+${own ? `process.on('${signal}', () => { console.log('mine'); process.exit(3); });` : ''}
+require(${JSON.stringify(path.join(root, 'hot-restart'))});
+console.log('loaded');
+setTimeout(() => {}, 60000);
+`);
+    const child = spawn(UNSHARE[0], [...UNSHARE.slice(1), ...runScript(script)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    t.after(() => child.kill('SIGKILL'));
+    let out = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => (out += chunk));
+    const exited = new Promise((resolve) => child.on('exit', (code, sig) => resolve({ code, signal: sig })));
+    await until('the module loaded', () => out.includes('loaded'));
+    const pid1 = await hostPidOf(child.pid, 1);
+    process.kill(pid1, signal);
+    const timer = setTimeout(() => child.kill('SIGKILL'), bound(10_000));
+    assert.deepEqual(await exited, exit, out);
+    clearTimeout(timer);
+    assert.equal(out, own ? 'loaded\nmine\n' : 'loaded\n');
+  });
+}
+
+// A reloaded generation that gets the stop before its start(), as a start-up
+// that awaits something does: it holds what the one before handed over, so
+// start() drains it once it has taken over, and it exits 0.
+nsTest('as PID 1, a SIGTERM to a reloaded generation before its start() is a stop once start() has taken over: it drains and exits 0', notRoot, async (t) => {
+  const dir = tempDir(t);
+  const script = path.join(dir, 'late.cjs');
+  fs.writeFileSync(script, `'use strict';
+const fs = require('node:fs');
+const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
+const say = (event, fields) => fs.writeSync(1, 'hot-restart: ' + event + ' ' + Object.entries(fields).map(([k, v]) => k + '=' + v).join(' ') + '\\n');
+const go = () => start({ listeners: { app: { server: require('node:http').createServer((req, res) => res.end('{}')), host: '127.0.0.1', port: 0 } }, log: say });
+const marker = ${JSON.stringify(path.join(dir, 'started'))};
+if (!fs.existsSync(marker)) {
+  fs.writeFileSync(marker, '');
+  go();
+} else {
+  say('waiting', { pid: process.pid });
+  setTimeout(go, 1500);
+}
+`);
+  const server = startServer(script, [], { wrapper: UNSHARE });
+  await server.ready(1);
+  const pid1 = await hostPidOf(server.pid, 1);
+  process.kill(pid1, 'SIGHUP');
+  await server.waitFor('the reloaded generation, before its start()', (e) => e.event === 'waiting' && e.pid === '1');
+  process.kill(pid1, 'SIGTERM');
+  const timer = setTimeout(() => process.kill(pid1, 'SIGKILL'), bound(15_000));
+  const { code, signal } = await server.exited;
+  clearTimeout(timer);
+  assert.deepEqual([code, signal], [0, null], server.stderr());
+  const names = server.events.map((e) => `${e.event}${e.generation ? ` ${e.generation}` : ''}`);
+  assert.ok(names.includes('ready 2') && names.indexOf('exit 2') > names.indexOf('ready 2'), names.join(', '));
 });

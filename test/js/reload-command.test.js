@@ -33,12 +33,12 @@ test('exits 0 once the new generation serves; 2, sending nothing, for a pid that
     writeStatus(createStatus(), { version: 2, pid: process.pid, generation: 1, state: 'ready', attempt: 0 }); console.log('up'); setTimeout(() => {}, 20000);`], { stdio: ['ignore', 'pipe', 'ignore'] });
   await once(newer.stdout, 'data');
   t.after(() => newer.kill('SIGKILL'));
-  const usage = /\nusage: inplace-exec-reload PID \[--timeout SECONDS\] {3}\(0: reloaded, 1: refused or failed, 2: no such server\)\n$/;
+  const usage = /\nusage: inplace-exec-reload \[PID\] \[--timeout SECONDS\] {3}\(0: reloaded, 1: refused or failed, 2: no such server\)\n$/;
   const cases = [
     [[String(bystander.pid)], new RegExp(`^inplace-exec-reload: pid ${bystander.pid} is no inplace-exec hot-restart server; nothing was sent\\n$`)],
     [[String(gone)], new RegExp(`^inplace-exec-reload: no process has pid ${gone}; nothing was sent\\n$`)],
     [[String(newer.pid)], /^inplace-exec-reload: inplace-exec\/hot-restart: the status record is of version 2, not 1: \{"version":2,.*\}; nothing was sent\n$/],
-    [[], /^inplace-exec-reload: no PID given\n/, usage],
+    [['1', '2'], /^inplace-exec-reload: one PID or none, not 2 arguments\n/, usage],
     [['12x'], /^inplace-exec-reload: PID "12x" is not a process id\n/, usage],
     [[String(server.pid), '--timeout', 'soon'], /^inplace-exec-reload: --timeout "soon" is not a number of seconds above 0\n/, usage],
   ];
@@ -52,6 +52,39 @@ test('exits 0 once the new generation serves; 2, sending nothing, for a pid that
   bystander.kill('SIGKILL');
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
+
+// With no pid, the command reloads the one server it sees: in a pid
+// namespace of its own (unshare, as a container has), where this machine's
+// other servers are out of sight. PID 1 is a shell that starts `servers`
+// servers and a bystander; the command runs in the namespace (nsenter).
+const q = (word) => `'${word.replace(/'/g, "'\\''")}'`;
+const unshared = process.env.CI !== 'true' && process.getuid?.() !== 0 && 'a pid namespace needs root (run this file as root)';
+const NO_PID = [
+  { servers: 0, status: 2, stdout: /^$/, stderr: /^inplace-exec-reload: no inplace-exec hot-restart server here; nothing was sent\n$/ },
+  { servers: 1, status: 0, stdout: /^inplace-exec-reload: (\d+) serves generation 2 \(\d+\.\d s\)\n$/, stderr: /^$/ },
+  { servers: 2, status: 2, stdout: /^$/, stderr: /^inplace-exec-reload: 2 inplace-exec hot-restart servers here: give the PID of one; nothing was sent\n {2}(\d+) {2}\S.*server\.cjs\n {2}(\d+) {2}\S.*server\.cjs\n$/ },
+];
+for (const { servers, status, stdout, stderr } of NO_PID) {
+  test(`with no pid, in a pid namespace with ${servers} server${servers === 1 ? '' : 's'}: exit ${status}${servers === 1 ? ', that one reloaded' : ', nothing sent'}`, { skip: unshared }, async (t) => {
+    const script = fixture(tempDir(t));
+    const start = Array.from({ length: servers }, () => `${runScript(script).map(q).join(' ')} &`).join(' ');
+    const shell = `${start} sleep 60 & wait`;
+    const namespace = spawn('unshare', ['--pid', '--fork', '--mount-proc', '--kill-child', 'sh', '-c', shell], { stdio: ['ignore', 'pipe', 'inherit'] });
+    t.after(() => namespace.kill('SIGKILL'));
+    let out = '';
+    namespace.stdout.setEncoding('utf8').on('data', (chunk) => (out += chunk));
+    const readyCount = (generation) => out.split('\n').filter((line) => line.startsWith('hot-restart: ready ') && line.includes(` generation=${generation} `)).length;
+    while (readyCount(1) < servers) await sleep(20);
+    let shellPid;
+    while (!(shellPid = fs.readFileSync(`/proc/${namespace.pid}/task/${namespace.pid}/children`, 'utf8').trim())) await sleep(20);
+    const result = await runCommand([], { wrapper: ['nsenter', '-t', shellPid, '--pid', '--mount'] });
+    assert.equal(result.status, status, result.stderr);
+    assert.match(result.stdout, stdout);
+    assert.match(result.stderr, stderr);
+    await sleep(300);
+    assert.equal(readyCount(2), servers === 1 ? 1 : 0, out);
+  });
+}
 
 test('requests that come together are coalesced: commands 0 to 100 ms apart, and SIGHUP twice within 50 ms; the server never dies', async (t) => {
   const server = startServer(fixture(tempDir(t)));
