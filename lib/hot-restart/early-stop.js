@@ -27,11 +27,11 @@ function stopEarly(reloaded) {
 
 // From start() on, its own handlers (`stopSignals`) take the signals; one
 // that came before is a stop of `generation` if they include it.
-function takeOver(generation, stopSignals) {
+function stopsFromStart(generation, stopSignals) {
   for (const [signal, handler] of handlers) process.removeListener(signal, handler);
   handlers.clear();
   if (pending && stopSignals.includes(pending)) generation.stop(pending);
   pending = null;
 }
 
-module.exports = { stopEarly, takeOver };
+module.exports = { stopEarly, stopsFromStart };

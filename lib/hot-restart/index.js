@@ -27,7 +27,7 @@ const { forgetCacheEnv } = require('./compile-cache.js');
 const { Connections } = require('./connections.js');
 const { addedSocket, descriptorsOfLater, socketsNow } = require('./descriptor.js');
 const { drainListeners } = require('./drain.js');
-const { stopEarly, takeOver } = require('./early-stop.js');
+const { stopEarly, stopsFromStart } = require('./early-stop.js');
 const { hotRestartError } = require('./errors.js');
 const { flushed } = require('./flushed.js');
 const { adoptInterim, inheritedStatus, takeOver, takeStatus } = require('./handover.js');
@@ -304,7 +304,7 @@ function start(options) {
   }
   takeRequests();
   generation = new Generation(read);
-  takeOver(generation, read.stopSignals);
+  stopsFromStart(generation, read.stopSignals);
   return {
     role: 'server',
     get generation() {

@@ -34,7 +34,7 @@ const CANCEL_LOOKS = 80;
 const say = (stream, line) => fs.writeSync(stream, `${NAME}: ${line}\n`);
 
 function readArgs(argv) {
-  const { values, positionals } = parseArgs({ args: argv, options: { timeout: { type: 'string', default: '60' }, help: { type: 'boolean' } }, allowPositionals: true });
+  const { values, positionals } = parseArgs({ args: argv, options: { timeout: { type: 'string', default: '60' }, help: { type: 'boolean', short: 'h' } }, allowPositionals: true });
   if (values.help) return { help: true };
   if (positionals.length > 1) throw new Error(`one PID or none, not ${positionals.length} arguments`);
   const pid = positionals.length === 0 ? null : Number(positionals[0]);

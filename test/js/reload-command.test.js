@@ -86,6 +86,14 @@ for (const { servers, status, stdout, stderr } of NO_PID) {
   });
 }
 
+test('-h and --help print the usage on standard output and exit 0, sending nothing', async () => {
+  for (const flag of ['-h', '--help']) {
+    const result = await runCommand([flag]);
+    assert.deepEqual([result.status, result.stderr], [0, ''], flag);
+    assert.match(result.stdout, /^usage: inplace-exec-reload \[PID\] \[--timeout SECONDS\] {3}\(0: reloaded, 1: refused or failed, 2: no such server\)\n$/, flag);
+  }
+});
+
 test('requests that come together are coalesced: commands 0 to 100 ms apart, and SIGHUP twice within 50 ms; the server never dies', async (t) => {
   const server = startServer(fixture(tempDir(t)));
   const port = Number((await server.ready(1)).app);
