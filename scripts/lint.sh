@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 node scripts/check-docs.js
+# The docs' tables of figures in short, held to their records in bench/results.json.
+node scripts/check-figures.js
 # The hot-restart module's JavaScript, type-checked against its index.d.ts
 # (start() is declared of that type) with TypeScript from the devDependencies.
 node_modules/.bin/tsc --noEmit --allowJs --checkJs --strict false --target es2022 --module nodenext --types node --skipLibCheck lib/hot-restart/*.js
