@@ -67,6 +67,17 @@ const TABLES = {
     return table([`Figure 14, ${node}`, 'Requests', 'Failed', 'p99'], [row('alone', 'alone'),
       row('rolling reloads', `rolling reloads, ${count(get(`rolling reloads: rounds of ${rounds}`))} rounds of ${rounds}`)]);
   },
+  // The hot restart's own figures: each row's median, and its range where it has more than one sample.
+  'figures 7 to 10': (results) => {
+    const rows = results.rows.filter((row) => row.figure >= 7 && row.figure <= 10);
+    const node = rows[0]?.node;
+    if (!node) throw new Error('figures 7 to 10 have no rows in the record');
+    const value = (row) => (row.unit === 'ms' ? time : count)(row.median);
+    const range = (row) => (row.n > 1 ? `${value({ ...row, median: row.min })} to ${value({ ...row, median: row.max })}` : '');
+    return table(['Figure', 'median', 'min to max', 'n'], rows.filter((row) => row.node === node).map((row) =>
+      // Figure 8 counts its reloads in its unit, requests: the name says it.
+      [`${row.label}, ${row.variant}${row.unit === 'ms' || row.variant === 'reloads' ? '' : ` (${row.unit})`}`, value(row), range(row), String(row.n)]));
+  },
   // docs/hot-restart.md's "Measured": figure 11 with a 1 s start-up, and figure 13.
   'figures 11 and 13, 1 s start-up': (results) => {
     const eleven = medians(results, 11);
