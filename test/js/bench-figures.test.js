@@ -59,3 +59,17 @@ test('bench/results.json is written by a full run of every figure only', () => {
     assert.match(parseOptions([...argv, `--out=${results}`]).error, /^bench\/results\.json holds full runs of every figure; /, argv.join(' '));
   }
 });
+
+test('two runs side by side: each row of either, with after / before', () => {
+  const { sideBySide } = require(path.join(root, 'bench', 'side-by-side.js'));
+  const row = (variant, median, n = 1) => ({ figure: 11, label: '11. reload latency', node: 'v20', variant, size: null, unit: 'ms', median, min: median / 2, max: median * 2, n });
+  const run = (commit, rows) => ({ generated: '2027-01-02T04:00:00.000Z', git: { commit }, rows });
+  const lines = sideBySide(run('aaaaaaa', [row('a', 10, 5), row('gone', 1), row('none', 0)]), run('bbbbbbb', [row('a', 12, 5), row('new', 2), row('none', 0)])).split('\n');
+  assert.strictEqual(lines[0], 'Before: aaaaaaa, 2027-01-02 04:00 UTC. After: bbbbbbb, 2027-01-02 04:00 UTC.');
+  assert.deepStrictEqual(lines.slice(4), [
+    '| 11. reload latency | a | ms | 10.0 (5.00 to 20.0) | 12.0 (6.00 to 24.0) | 1.20 |',
+    '| 11. reload latency | gone | ms | 1.00 | - |  |',
+    '| 11. reload latency | none | ms | 0 | 0 | = |',
+    '| 11. reload latency | new | ms | - | 2.00 |  |',
+  ]);
+});
