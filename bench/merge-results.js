@@ -59,7 +59,8 @@ function merge(file, { results: resultsFile = RESULTS, doc: docFile = DOC } = {}
   const figures = new Set(partial.rows.map((row) => row.figure).sort((a, b) => a - b));
   const inOrder = (list) => list.map((item, i) => ({ item, i })).sort((a, b) => a.item.figure - b.item.figure || a.i - b.i).map(({ item }) => item);
   const note = `full run at ${partial.git?.commit ?? 'an unknown commit'}${partial.git?.sourcesModified ? ' with modified sources' : ''}, ` +
-    `${partial.generated.slice(0, 10)}, on ${partial.nodes[0].label}${partial.load ? `, ${loadText(partial.load)}` : ''}`;
+    `${partial.generated.slice(0, 10)}, on ${[...new Set(partial.rows.map((row) => row.node))].join(', ')}` +
+    (partial.load ? `, ${loadText(partial.load)}` : '');
   // Each merged run keeps the figures no later one replaced.
   const merged = [
     ...(results.merged ?? []).map((m) => ({ ...m, figures: m.figures.filter((id) => !figures.has(id)) })).filter((m) => m.figures.length > 0),
