@@ -10,6 +10,9 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { loadText } = require('./report.js');
+const { writeTables } = require('./in-short.js');
+
 const RESULTS = path.join(__dirname, 'results.json');
 const DOC = path.join(__dirname, '..', 'docs', 'performance.md');
 // As bench/run.js writes it: the last section of the doc is the results' table.
@@ -55,11 +58,13 @@ function merge(file, { results: resultsFile = RESULTS, doc: docFile = DOC } = {}
   const results = JSON.parse(fs.readFileSync(resultsFile, 'utf8'));
   const figures = new Set(partial.rows.map((row) => row.figure).sort((a, b) => a - b));
   const inOrder = (list) => list.map((item, i) => ({ item, i })).sort((a, b) => a.item.figure - b.item.figure || a.i - b.i).map(({ item }) => item);
-  const note = `full run at ${partial.git?.commit ?? 'an unknown commit'}${partial.git?.sourcesModified ? ' with modified sources' : ''}, ${partial.generated.slice(0, 10)}, on ${partial.nodes[0].label}`;
+  const note = `full run at ${partial.git?.commit ?? 'an unknown commit'}${partial.git?.sourcesModified ? ' with modified sources' : ''}, ` +
+    `${partial.generated.slice(0, 10)}, on ${[...new Set(partial.rows.map((row) => row.node))].join(', ')}` +
+    (partial.load ? `, ${loadText(partial.load)}` : '');
   // Each merged run keeps the figures no later one replaced.
   const merged = [
     ...(results.merged ?? []).map((m) => ({ ...m, figures: m.figures.filter((id) => !figures.has(id)) })).filter((m) => m.figures.length > 0),
-    { figures: [...figures], note, generated: partial.generated, git: partial.git, seconds: partial.seconds },
+    { figures: [...figures], note, generated: partial.generated, git: partial.git, seconds: partial.seconds, load: partial.load },
   ];
   const updated = {
     ...results,
@@ -86,7 +91,9 @@ if (require.main === module) {
   }
   try {
     const figures = merge(path.resolve(process.argv[2]));
-    process.stderr.write(`bench: figure(s) ${figures.join(', ')} of ${process.argv[2]} merged into bench/results.json and docs/performance.md\n`);
+    writeTables();
+    process.stderr.write(`bench: figure(s) ${figures.join(', ')} of ${process.argv[2]} merged into bench/results.json and docs/performance.md, ` +
+      'and the tables of figures in short written anew from it\n');
   } catch (error) {
     console.error(error.message);
     process.exit(1);

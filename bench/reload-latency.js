@@ -384,7 +384,7 @@ const FIGURES = {
 };
 
 // Adds the rows and ratios of figures 11 to 13 that `wanted` asks for.
-async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, progress, node, summary }) {
+async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, progress, node, summary, picture = PICTURE }) {
   const label = node.label;
   const { reloads, wrkSeconds } = plan;
   if (wanted(11) || wanted(13)) {
@@ -412,14 +412,14 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
       }
       const hardest = CASES.find((theCase) => theCase.name === '1 s start-up, stream open');
       addRatio(11, `11. slowest answer (ms), overlap, ${hardest.name}`, label, null, summary(of('overlap', hardest).map((r) => r.slowest)), 300);
-      fs.writeFileSync(PICTURE, latencySvg({
+      fs.writeFileSync(picture, latencySvg({
         title: `Each request's wait over a reload: a new connection every 10 ms, ${hardest.name}`,
         panels: [
           { name: 'parking (preflight: false)', ...of('parking', hardest)[0] },
           { name: 'overlap (the default)', ...of('overlap', hardest)[0] },
         ],
       }));
-      progress(`the picture is in ${path.relative(path.join(__dirname, '..'), PICTURE)}`);
+      progress(`the picture is in ${path.relative(path.join(__dirname, '..'), picture)}`);
     }
     if (wanted(13)) {
       for (const way of ['parking', 'overlap']) {
@@ -466,4 +466,4 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
   }
 }
 
-module.exports = { reloadLatencyFigures, FIGURES };
+module.exports = { reloadLatencyFigures, FIGURES, PICTURE };

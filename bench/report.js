@@ -63,12 +63,16 @@ function gitState() {
   }
 }
 
+// The machine's load average over one minute, at a run's start and end.
+const loadText = (load) => `load average ${load.start[0]} to ${load.end[0]}`;
+
 function report(info, { rows, ratios }, figures) {
   const lines = [];
   lines.push(`Machine: ${info.machine.nproc} cores, ${info.machine.cpu}, ${info.machine.kernel}. ` +
     `Node.js: ${info.nodes.map((n) => n.label).join(', ')}. ${info.quick ? 'Quick' : 'Full'} run` +
     (info.addon !== null ? `, addon ${info.binaries.ours}`
-      : info.git ? ` at ${info.git.commit}${info.git.sourcesModified ? ' with modified sources' : ''}` : '') + '.');
+      : info.git ? ` at ${info.git.commit}${info.git.sourcesModified ? ' with modified sources' : ''}` : '') +
+    `, ${info.generated.slice(0, 10)}${info.load ? `, ${loadText(info.load)}` : ''}.`);
   lines.push('');
   lines.push('| Figure | Unit | Node.js | Variant | argv | Median | Min | Max | n |');
   lines.push('|---|---|---|---|--:|--:|--:|--:|--:|');
@@ -105,4 +109,4 @@ function updateLatest(table) {
   fs.writeFileSync(file, `${head}${LATEST_HEADING}\n\n${table}\n`);
 }
 
-module.exports = { results, report, machine, gitState, shown, updateLatest, LATEST_FILE };
+module.exports = { results, report, machine, gitState, shown, loadText, updateLatest, LATEST_FILE };

@@ -17,6 +17,7 @@ const { results, report, machine, gitState, shown, updateLatest, LATEST_FILE } =
 const { summary } = require('./stats.js');
 const hotRestart = require('./hot-restart.js');
 const reloadLatency = require('./reload-latency.js');
+const { writeTables } = require('./in-short.js');
 
 const FAMILIES = {
   fd: require('./figures/fd.js'),
@@ -38,34 +39,53 @@ const FAMILIES = {
   reloadLatency: {
     FIGURES: reloadLatency.FIGURES,
     PLAN: { quick: { reloads: 1, wrkSeconds: 5 }, full: { reloads: 5, wrkSeconds: 60 } },
-    run: ({ bins, nodes, plan, wanted, addRow, addRatio }) =>
-      reloadLatency.reloadLatencyFigures({ project: bins.project, plan, wanted, addRow, addRatio, progress, node: nodes[0], summary }),
+    // A quick run's picture stays in bench/.build/: the doc's is a full run's.
+    run: ({ bins, nodes, plan, quick, wanted, addRow, addRatio }) =>
+      reloadLatency.reloadLatencyFigures({ project: bins.project, plan, wanted, addRow, addRatio, progress, node: nodes[0], summary,
+        picture: quick ? path.join(__dirname, '.build', 'reload-latency.svg') : reloadLatency.PICTURE }),
   },
 };
 const FIGURES = Object.assign({}, ...Object.values(FAMILIES).map((family) => family.FIGURES));
 
+// bench/results.json holds full runs only: a full run of every figure
+// writes it, a full run of some is merged into it (bench/merge-results.js).
+// Any other run goes to bench/.build/ unless told where, and never there: a
+// quick run's few repetitions would take the place of the full figures.
 const defaultOut = path.join(__dirname, 'results.json');
+const otherOut = { quick: path.join(__dirname, '.build', 'quick.json'), some: path.join(__dirname, '.build', 'some.json') };
 
+// The options of `argv`, or a message saying what is wrong with them.
 function parseOptions(argv) {
-  const options = { quick: false, only: null, addon: null, out: defaultOut };
+  const options = { quick: false, only: null, addon: null, out: null };
   for (const arg of argv) {
     if (arg === '--quick') options.quick = true;
     else if (arg.startsWith('--only=')) options.only = new Set(arg.slice(7).split(',').map(Number));
     else if (arg.startsWith('--addon=')) options.addon = path.resolve(arg.slice(8));
     else if (arg.startsWith('--out=')) options.out = path.resolve(arg.slice(6));
-    else {
-      console.error(`bench: unknown option ${arg}`);
-      console.error(`usage: node bench/run.js [--quick] [--only=${Object.keys(FIGURES).join(',')}] [--addon=PATH] [--out=FILE]`);
-      process.exit(2);
-    }
+    else return { error: `unknown option ${arg}` };
   }
+  const whole = !options.quick && options.only === null && options.addon === null;
+  if (options.out === defaultOut && !whole) {
+    return { error: `${shown(defaultOut)} holds full runs of every figure; a quick run, or a run of some figures or of another addon, goes ` +
+      'elsewhere (--out); a full run of some figures is merged into it with bench/merge-results.js' };
+  }
+  options.out ??= whole ? defaultOut : options.quick ? otherOut.quick : otherOut.some;
   return options;
 }
 
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
+
 async function main() {
   const options = parseOptions(process.argv.slice(2));
+  if (options.error) {
+    console.error(`bench: ${options.error}`);
+    console.error(`usage: node bench/run.js [--quick] [--only=${Object.keys(FIGURES).join(',')}] [--addon=PATH] [--out=FILE]`);
+    process.exit(2);
+  }
   const wanted = (figure) => options.only === null || options.only.has(figure);
   const started = Date.now();
+  // The machine is shared: the load it had is part of what a run found.
+  const load = { start: loadAverage() };
   const bins = build({ addon: options.addon });
   const nodes = runtimes();
   const found = results(FIGURES);
@@ -76,7 +96,7 @@ async function main() {
     if (!ids.some(wanted)) continue;
     plan[name] = family.PLAN[options.quick ? 'quick' : 'full'];
     const start = Date.now();
-    await family.run({ nodes, bins, plan: plan[name], wanted, addRow: found.addRow, addRatio: found.addRatio, progress });
+    await family.run({ nodes, bins, plan: plan[name], quick: options.quick, wanted, addRow: found.addRow, addRatio: found.addRatio, progress });
     seconds[ids.length > 1 ? `${ids[0]}-${ids.at(-1)}` : ids[0]] = Math.round((Date.now() - start) / 1000);
   }
   const info = {
@@ -85,6 +105,7 @@ async function main() {
     seconds: Math.round((Date.now() - started) / 1000),
     secondsPerFigure: seconds,
     machine: machine(),
+    load: { ...load, end: loadAverage() },
     nodes: nodes.map(({ id, label, version }) => ({ id, label, version })),
     git: gitState(),
     addon: options.addon,
@@ -95,14 +116,21 @@ async function main() {
   const table = report(info, found, FIGURES);
   process.stdout.write(table + '\n');
   fs.writeFileSync(options.out, JSON.stringify({ ...info, rows: found.rows, ratios: found.ratios, table }, null, 2) + '\n');
-  const latest = !options.quick && options.only === null && options.addon === null && options.out === defaultOut;
-  if (latest) updateLatest(table);
+  const latest = options.out === defaultOut;
+  if (latest) {
+    updateLatest(table);
+    writeTables();
+  }
   progress(`done in ${info.seconds} s; results in ${shown(options.out)}${latest ? ` and ${shown(LATEST_FILE)}` : ''}`);
   const missed = found.ratios.filter((r) => r.met === false);
   if (missed.length > 0) progress(`${missed.length} target(s) missed`);
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+if (require.main === module) {
+  main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+  });
+}
+
+module.exports = { parseOptions };

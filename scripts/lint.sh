@@ -16,6 +16,8 @@ biome_status=0
 biome=$(node_modules/.bin/biome check --colors=off . 2>&1) || biome_status=$?
 if ((biome_status != 0)) || grep -q '^Found [0-9]* warning' <<<"$biome"; then printf '%s\n' "$biome" >&2; fi
 ((biome_status == 0)) || exit 1
+# The docs' tables of figures in short, held to their records in bench/results.json.
+node scripts/check-figures.js
 # The hot-restart module's JavaScript, type-checked against its index.d.ts
 # (start() is declared of that type) with TypeScript from the devDependencies.
 node_modules/.bin/tsc --noEmit --allowJs --checkJs --strict false --target es2022 --module nodenext --types node --skipLibCheck lib/hot-restart/*.js
