@@ -37,6 +37,7 @@ const { interimInfo, InterimServer } = require('./interim-role.js');
 const { STATES, step } = require('./lifecycle.js');
 const { readOptions } = require('./options.js');
 const { sameArgv } = require('./runtime-args.js');
+const { takeActivated } = require('./socket-activation.js');
 const { writeStatus } = require('./status.js');
 
 // What this process is: the interim process of a reload, a generation that
@@ -138,7 +139,8 @@ class Generation {
   }
 
   async listen() {
-    const handed = this.handover ?? { listeners: {}, parked: {}, interim: null };
+    // A first generation takes the sockets systemd passes, by listener name.
+    const handed = this.handover ?? { listeners: takeActivated(), parked: {}, interim: null };
     const names = new Set(this.listeners.map((l) => l.name));
     const taken = Object.entries(handed.listeners).filter(([name]) => names.has(name)).map(([, fd]) => fd);
     taken.push(...Object.entries(handed.parked).filter(([name]) => names.has(name)).flatMap(([, fds]) => fds));
