@@ -140,7 +140,7 @@ class Generation {
 
   async listen() {
     // A first generation takes the sockets systemd passes, by listener name.
-    const handed = this.handover ?? { listeners: takeActivated(), parked: {}, interim: null };
+    const handed = this.handover ?? { listeners: takeActivated(this.listeners.map((l) => l.name)), parked: {}, interim: null };
     const names = new Set(this.listeners.map((l) => l.name));
     const taken = Object.entries(handed.listeners).filter(([name]) => names.has(name)).map(([, fd]) => fd);
     taken.push(...Object.entries(handed.parked).filter(([name]) => names.has(name)).flatMap(([, fds]) => fds));

@@ -23,28 +23,42 @@ function activatedSockets(env, pid) {
   if (count(env.LISTEN_PID) !== pid || !fds) return {};
   const names = env.LISTEN_FDNAMES === undefined ? Array(fds).fill('unknown') : env.LISTEN_FDNAMES.split(':');
   if (names.length !== fds) return {};
+  /** @type {Record<string, number>} */
   const sockets = {};
   names.forEach((name, i) => (sockets[name] ??= FIRST_FD + i));
   return sockets;
 }
 
-// This process's sockets from systemd, taken once: the variables are
-// unset, so that neither the interim process of a reload nor a program the
-// server spawns sees them, and a descriptor passed under a name already
-// taken is closed, as no listener can take it. (A name that no listener
-// takes is closed with what a hand-over leaves over.)
-function takeActivated() {
-  const env = Object.fromEntries(VARIABLES.map((name) => [name, readEnv(name)]));
-  const sockets = activatedSockets(env, process.pid);
-  const fds = Object.keys(sockets).length > 0 ? Number(env.LISTEN_FDS) : 0;
-  const kept = new Set(Object.values(sockets));
-  for (let fd = FIRST_FD; fd < FIRST_FD + fds; fd += 1) if (!kept.has(fd)) fs.closeSync(fd);
+// Read, and unset, as the module loads: neither the interim process of a
+// reload nor a program the server spawns is to see them. (In every
+// generation: Bun's process.env is a copy of its own, so the variables it
+// unsets are still in the environment an exec passes on, with this pid.)
+const env = Object.fromEntries(VARIABLES.map((name) => [name, readEnv(name)]));
+const passed = { sockets: activatedSockets(env, process.pid), fds: count(env.LISTEN_FDS) ?? 0 };
+if (count(env.LISTEN_PID) === process.pid) {
   for (const name of VARIABLES) {
     try {
       delete process.env[name];
     } catch {}
   }
-  return sockets;
+}
+
+// The sockets systemd passed to this process that the listeners `names`
+// take, once (a first generation's; a later one adopts what the one before
+// handed over). Every other descriptor it passed is closed, as no listener
+// can take it: Deno cannot close a descriptor it did not open, so there
+// they stay open.
+function takeActivated(names) {
+  const { sockets, fds } = passed;
+  passed.sockets = {};
+  const taken = Object.fromEntries(Object.entries(sockets).filter(([name]) => names.includes(name)));
+  const kept = new Set(Object.values(taken));
+  for (let fd = FIRST_FD; Object.keys(sockets).length > 0 && fd < FIRST_FD + fds; fd += 1) {
+    try {
+      if (!kept.has(fd)) fs.closeSync(fd);
+    } catch {}
+  }
+  return taken;
 }
 
 module.exports = { activatedSockets, takeActivated };

@@ -7,7 +7,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
-const { O_CLOEXEC, tempDir, testExcept, unlessTool, until } = require('./helpers');
+const { O_CLOEXEC, runtime, tempDir, unlessTool, until } = require('./helpers');
 const { fixture, get, listeningInode, reload, startServer } = require('./hot-restart-server.js');
 const { activatedSockets } = require('../../lib/hot-restart/socket-activation.js');
 
@@ -57,8 +57,7 @@ function closeOnExec(pid, inode) {
   return { fds: fds.length, closeOnExec: fds.every((fd) => (flags(fd) & O_CLOEXEC) !== 0) };
 }
 
-testExcept(
-  { deno: 'Deno refuses a listen on a descriptor (EINVAL)' },
+test(
   'a first generation listens on the socket systemd passes under its listener\'s name, closes those no listener takes, hides the variables from what it spawns, and the next generation keeps the socket',
   { skip: unlessTool('systemd-socket-activate', "Debian's systemd") },
   async (t) => {
@@ -79,11 +78,15 @@ testExcept(
     // Its own listen options say port 0: it took systemd's socket instead.
     assert.equal(ready.app, String(app));
     assert.deepEqual([first.ok, first.pid, first.generation], [true, server.pid, 1]);
-    assert.equal(await connects(spare), 'ECONNREFUSED', 'the socket no listener takes is closed');
-    assert.equal(await connects(again), 'ECONNREFUSED', 'so is a second one of the same name');
+    // Deno cannot close a descriptor it did not open: there they stay open, unserved.
+    const closed = runtime === 'deno' ? 'connected' : 'ECONNREFUSED';
+    assert.equal(await connects(spare), closed, 'the socket no listener takes is closed');
+    assert.equal(await connects(again), closed, 'so is a second one of the same name');
     assert.equal((await server.waitFor('a spawned program', (e) => e.event === 'spawned')).listen, 'none');
     const inode = await listeningInode(server.pid, app);
-    assert.deepEqual(closeOnExec(server.pid, inode), { fds: 1, closeOnExec: true });
+    // So that a program the server spawns holds no port (close-on-exec.js on
+    // Node.js, Bun's own listen); Deno leaves it inheritable.
+    assert.deepEqual(closeOnExec(server.pid, inode), { fds: 1, closeOnExec: runtime !== 'deno' });
 
     const reloaded = await reload(server.pid);
     assert.equal(reloaded.status, 0, reloaded.stderr);
