@@ -36,6 +36,7 @@ const { recordState, step } = require('./lifecycle.js');
 const { CANCEL_SIGNAL, REQUEST_SIGNALS } = require('./messages.js');
 const { readOptions } = require('./options.js');
 const { Attempt } = require('./reload.js');
+const { takeActivated } = require('./socket-activation.js');
 const { writeStatus } = require('./status.js');
 
 // What this process is: the interim process of a reload, a generation that
@@ -145,7 +146,8 @@ class Generation {
 
   async listen() {
     const names = this.listeners.map(({ name }) => name);
-    const handed = takeOver(this.handover, names);
+    // A first generation takes the sockets systemd passes, by listener name.
+    const handed = takeOver(this.handover ?? { listeners: takeActivated(names), parked: {} }, names);
     // One after the other: where the runtime does not say a socket's
     // descriptor (Bun, Deno), a fresh listener's is the one socket its
     // listen added, which spares a read of the kernel's socket table.

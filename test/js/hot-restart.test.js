@@ -348,26 +348,38 @@ testExcept(REUSE_PORT, 'one process per core: 4 instances on one port with --reu
   t.diagnostic(`${results.length} requests over 4 instances, ${pids.map((pid) => results.filter((r) => r.pid === pid).length).join(', ')} each`);
 });
 
-test('the systemd unit verifies, reloads with the command and stops with SIGTERM', { skip: unlessTool('systemd-analyze', "Debian's systemd") }, (t) => {
+test('the systemd unit verifies, reloads with the command and stops with SIGTERM, on the socket of its socket unit', { skip: unlessTool('systemd-analyze', "Debian's systemd") }, (t) => {
   const unit = fs.readFileSync(path.join(root, 'examples', 'hot-restart.service'), 'utf8');
+  const socket = fs.readFileSync(path.join(root, 'examples', 'hot-restart.socket'), 'utf8');
   assert.match(unit, /^ExecReload=\S+\/inplace-exec-reload \$MAINPID /m);
   assert.match(unit, /^KillSignal=SIGTERM$/m);
-  const verified = verifyUnit(unit, path.join(tempDir(t), 'hot-restart.service'));
-  assert.equal(verified.status, 0, verified.stderr);
-  assert.equal(verified.stderr.trim(), '');
+  assert.match(unit, /^Requires=hot-restart\.socket$/m);
+  assert.match(unit, /^After=hot-restart\.socket /m);
+  // The socket is the one the example would listen on, under its listener's name.
+  const execStart = /^ExecStart=(.*)$/m.exec(unit)[1];
+  assert.equal(/^ListenStream=(.*)$/m.exec(socket)[1], `${/--host (\S+)/.exec(execStart)[1]}:${/--port (\d+)/.exec(execStart)[1]}`);
+  assert.match(fs.readFileSync(script, 'utf8'), new RegExp(`listeners: \\{ ${/^FileDescriptorName=(.*)$/m.exec(socket)[1]}: \\{`));
+  verifyUnits(tempDir(t), { 'hot-restart.service': unit, 'hot-restart.socket': socket });
 });
 
-// systemd-analyze verify of a unit, its paths pointed at this checkout
-// and its user one this machine has.
-function verifyUnit(unit, file) {
-  const here = unit
-    .replaceAll('/srv/app/node_modules/inplace-exec/examples/hot-restart.js', script)
-    .replaceAll('/srv/app/node_modules/.bin/inplace-exec-reload', path.join(root, 'lib', 'hot-restart', 'reload-command.js'))
-    .replaceAll('/srv/app', root)
-    .replace(/^User=.*$/m, 'User=root')
-    .replace('/usr/bin/node', process.execPath);
-  fs.writeFileSync(file, here);
-  return spawnSync('systemd-analyze', ['verify', file], { encoding: 'utf8' });
+// systemd-analyze verify of units side by side in `dir` ({ name: text }),
+// each on its own, their paths pointed at this checkout and their user one
+// this machine has; a failure names the unit.
+function verifyUnits(dir, units) {
+  for (const [name, unit] of Object.entries(units)) {
+    const here = unit
+      .replaceAll('/srv/app/node_modules/inplace-exec/examples/hot-restart.js', script)
+      .replaceAll('/srv/app/node_modules/.bin/inplace-exec-reload', path.join(root, 'lib', 'hot-restart', 'reload-command.js'))
+      .replaceAll('/srv/app', root)
+      .replace(/^User=.*$/m, 'User=root')
+      .replace('/usr/bin/node', process.execPath);
+    fs.writeFileSync(path.join(dir, name), here);
+  }
+  for (const name of Object.keys(units)) {
+    const verified = spawnSync('systemd-analyze', ['verify', path.join(dir, name)], { encoding: 'utf8' });
+    assert.equal(verified.status, 0, `${name}: ${verified.stderr}`);
+    assert.equal(verified.stderr.trim(), '', name);
+  }
 }
 
 test('the template unit of one process per core verifies as an instance, puts every instance on one port with --reuse-port, and reloads and stops as the single unit does', { skip: unlessTool('systemd-analyze', "Debian's systemd") }, (t) => {
@@ -380,9 +392,13 @@ test('the template unit of one process per core verifies as an instance, puts ev
   // The reload, its bounds and the stop: one instance behaves as the single unit.
   const lines = (unit) => unit.split('\n').filter((l) => /^(Type|User|WorkingDirectory|ExecReload|Timeout\w*|Kill\w*|Restart\w*)=/.test(l));
   assert.deepEqual(lines(template), lines(single));
-  const verified = verifyUnit(template, path.join(tempDir(t), 'hot-restart@3.service'));
-  assert.equal(verified.status, 0, verified.stderr);
-  assert.equal(verified.stderr.trim(), '');
+  // Each instance on a socket of its own, on the one port: the single unit's with SO_REUSEPORT.
+  const socket = read('hot-restart@.socket');
+  assert.match(template, /^Requires=hot-restart@%i\.socket$/m);
+  const settings = (unit) => unit.split('\n').filter((l) => /^\w+=/.test(l) && !/^(Description|ReusePort)=/.test(l));
+  assert.deepEqual(settings(socket), settings(read('hot-restart.socket')));
+  assert.match(socket, /^ReusePort=yes$/m);
+  verifyUnits(tempDir(t), { 'hot-restart@3.service': template, 'hot-restart@3.socket': socket });
 });
 
 test('--job-ms: the exclusive job runs in the server\'s own generation only, never in an interim process, and goes on in each new generation', async () => {

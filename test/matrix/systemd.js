@@ -2,20 +2,24 @@
 // The hot-restart example under a real systemd, as an operator runs it: a
 // Debian 12 root with systemd and the pinned Node.js as /usr/bin/node,
 // booted with systemd-nspawn; in it the packed tarball installed into
-// /srv/app with npm, and examples/hot-restart.service installed as it
-// ships. One cell, whose checks are:
+// /srv/app with npm, and examples/hot-restart.service and
+// hot-restart.socket installed as they ship. One cell, whose checks are:
 //   start      the service is active and answers;
+//   socket     one socket listens on the port, held by systemd and the server;
 //   reload     systemctl reload exits 0, the MainPID is the same, the next generation answers;
 //   refusal    a broken deploy: systemctl reload fails, the service stays
 //              active, the old code answers, and `systemctl status` says why
 //              (what both print is kept in the log, as the docs quote it);
-//   raw HUPs   kill -HUP on the MainPID every 0.3 s for 3 s: 5 s later the
-//              service is active and answers, restarted or alive;
-//   stop       systemctl stop: Result=success.
+//   HUPs       the scenarios of systemd-hups.js, with a client making a new
+//              connection every 10 ms throughout: none refused, and the
+//              service active at the end (their figures in the log and in
+//              .matrix/logs/systemd-hups.json);
+//   stop       systemctl stop of the socket and the service: Result=success.
 // Needs root and systemd-nspawn (Debian's systemd-container); without them
 // it skips with one line, except under CI=true.
 //   node test/matrix/systemd.js
 //   node test/matrix/systemd.js --prepare   # only the root, for CI to make early
+//   node test/matrix/systemd.js --record    # and the HUP figures into docs/systemd-hups.json
 'use strict';
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -25,6 +29,7 @@ const { cell: timed, finish, runMatrix } = require('./cells.js');
 const { onInterrupt, run, say: sayFor } = require('./commands.js');
 const { emptyProject, pack } = require('./tarball.js');
 const { debianRoot, removeTree, unmountOnExit } = require('./debian-root.js');
+const { hupScenarios } = require('./systemd-hups.js');
 const { NODE } = require('./tools.js');
 
 const MATRIX = 'systemd';
@@ -34,6 +39,8 @@ const UNIT = 'hot-restart';
 const APP = '/srv/app';
 const EXAMPLE = `${APP}/node_modules/inplace-exec/examples/hot-restart.js`;
 const COMMAND_TIMEOUT_MS = 90_000;
+// The HUP scenarios' figures of the last run with --record, which the docs cite.
+const RECORD = path.join(__dirname, '..', '..', 'docs', 'systemd-hups.json');
 const BOOT_TIMEOUT_MS = 120_000;
 // A private network: the example's port 8080 is the container's own.
 const NSPAWN = ['--quiet', '--register=no', '--keep-unit', '--private-network', '--boot'];
@@ -103,7 +110,7 @@ async function boot(dir, log) {
 
 // --- The checks ---------------------------------------------------------------
 
-async function checks(inside, { log, dir, refusal }) {
+async function checks(inside, { log, dir, refusal, hups, record, systemdVersion }) {
   const sh = (script) => inside(['sh', '-c', script]);
   const show = async () => {
     const { stdout } = await inside(['systemctl', 'show', UNIT, '-p', 'ActiveState', '-p', 'SubState', '-p', 'MainPID', '-p', 'NRestarts', '-p', 'Result', '-p', 'ExecMainStatus']);
@@ -134,11 +141,14 @@ async function checks(inside, { log, dir, refusal }) {
     return ok;
   };
 
-  const started = await sh(`cp ${APP}/node_modules/inplace-exec/examples/${UNIT}.service /etc/systemd/system/ && systemctl daemon-reload && systemctl start ${UNIT}`);
+  const started = await sh(`cd ${APP}/node_modules/inplace-exec/examples && cp ${UNIT}.service ${UNIT}.socket /etc/systemd/system/ && systemctl daemon-reload && systemctl start ${UNIT}`);
   const first = await answer();
   let state = await show();
   check('start', started.ok && state.ActiveState === 'active' && first.generation === 1, `${state.ActiveState}, MainPID ${state.MainPID}, answers ${JSON.stringify(first)}`);
   const pid = state.MainPID;
+  // One socket listens on the port, the socket unit's: systemd (PID 1) holds it, and the server listens on it.
+  const holders = await sh(`for inode in $(awk '$2 ~ /:1F90$/ && $4 == "0A" { print $10 }' /proc/net/tcp /proc/net/tcp6); do echo "socket $inode:"; for p in 1 ${pid}; do ls -l /proc/$p/fd | grep -q "socket:\\[$inode\\]" && echo $p; done; done`);
+  check('socket unit', holders.stdout.trim().split('\n').join(' ').replace(/socket \d+:/g, 'socket') === `socket 1 ${pid}`, `the listening sockets on 8080 and the pids holding them: ${holders.stdout.trim().split('\n').join(' ')}`);
 
   const reloaded = await inside(['systemctl', 'reload', UNIT]);
   let now = await get();
@@ -161,22 +171,23 @@ async function checks(inside, { log, dir, refusal }) {
   check('refusal shown', /Job for hot-restart\.service failed/.test(refused.output) && /was refused: .*broken-deploy/.test(status.stdout),
     `systemctl reload: ${JSON.stringify(refused.output.trim().split('\n')[0])}; status: ${JSON.stringify(/^.*was refused.*$/m.exec(status.stdout)?.[0].trim() ?? 'no reason')} (${refusal})`);
 
-  // As an operator's habit (a logrotate postrotate, systemctl kill -s HUP)
-  // does, too often: first one right after a start, in the window before
-  // the runtime has loaded the module, then one every 0.3 s.
-  const before = Number(state.NRestarts);
-  const hup = `pid=$(systemctl show -p MainPID --value ${UNIT}); [ "$pid" -gt 0 ] && kill -HUP "$pid"`;
-  await sh(`systemctl restart ${UNIT} && ${hup}; sleep 1; for i in $(seq 10); do ${hup}; sleep 0.3; done`);
-  await sleep(5000);
-  now = await get();
-  state = await show();
-  check('raw HUPs', state.ActiveState === 'active' && !now.error,
-    `${state.ActiveState} (${state.SubState}), ${Number(state.NRestarts) - before} restarts, MainPID ${pid} then ${state.MainPID}, answers ${JSON.stringify(now)}`);
+  // As operators send them (kill -HUP, systemctl kill, a logrotate
+  // postrotate), too often, with a client counting throughout.
+  const scenarios = await hupScenarios({ inside, show, log, dir, say });
+  const figures = `${JSON.stringify({ systemd: systemdVersion, node: NODE[NODE_MAJOR], scenarios }, null, 2)}\n`;
+  fs.writeFileSync(hups, figures);
+  if (record) fs.writeFileSync(RECORD, figures);
+  for (const f of scenarios) {
+    check(f.name, f.refused === 0 && f.active,
+      `${f.refused} refused, ${f.reset} reset, ${f.answered} answered of ${f.connections}; ${f.restarts} restarts, ${f.reloads} reloads, ${f.reloadsRefused} refused; ${f.state}`);
+  }
 
-  const stopped = await inside(['systemctl', 'stop', UNIT]);
+  // Both: the socket alone would start the service again on the next connection.
+  const stopped = await inside(['systemctl', 'stop', `${UNIT}.socket`, UNIT]);
   state = await show();
-  check('stop', stopped.ok && state.Result === 'success' && state.ActiveState === 'inactive',
-    `exit ${stopped.status}, Result=${state.Result}, ExecMainStatus=${state.ExecMainStatus}, ${state.ActiveState}`);
+  const socketState = (await inside(['systemctl', 'show', '-p', 'ActiveState', '--value', `${UNIT}.socket`])).stdout.trim();
+  check('stop', stopped.ok && state.Result === 'success' && state.ActiveState === 'inactive' && socketState === 'inactive',
+    `exit ${stopped.status}, Result=${state.Result}, ExecMainStatus=${state.ExecMainStatus}, ${state.ActiveState}, the socket ${socketState}`);
   return results;
 }
 
@@ -186,7 +197,7 @@ async function checks(inside, { log, dir, refusal }) {
 // it, the tarball, and no app or unit of an earlier run.
 function prepare(dir) {
   removeTree(path.join(dir, 'srv'));
-  fs.rmSync(path.join(dir, 'etc/systemd/system', `${UNIT}.service`), { force: true });
+  for (const kind of ['service', 'socket']) fs.rmSync(path.join(dir, 'etc/systemd/system', `${UNIT}.${kind}`), { force: true });
   emptyProject(path.join(dir, APP.slice(1)), 'app');
   fs.copyFileSync(fetchTool(NODE_MAJOR), path.join(dir, 'usr/bin/node'));
   fs.chmodSync(path.join(dir, 'usr/bin/node'), 0o755);
@@ -208,7 +219,7 @@ async function runCell(log) {
     if (!installed.ok) return { libc: `glibc ${glibc}`, ok: false, why: `npm install failed (${installed.why})` };
     const systemdVersion = (await inside(['systemctl', '--version'])).stdout.split('\n')[0];
     fs.appendFileSync(log, `\n### ${systemdVersion}\n`);
-    const results = await checks(inside, { log, dir, refusal: path.join(logs, 'systemd-refusal.txt') });
+    const results = await checks(inside, { log, dir, refusal: path.join(logs, 'systemd-refusal.txt'), hups: path.join(logs, 'systemd-hups.json'), record: process.argv.includes('--record'), systemdVersion });
     const failing = results.filter((r) => !r.ok);
     return {
       libc: `glibc ${glibc}`,
