@@ -64,6 +64,11 @@ test('a script that only loads the addon ends when its own work ends', () => {
 const mapped = () => fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5]).filter(Boolean);
 const loaded = (file) => mapped().find((name) => path.basename(name) === file);
 
+// The hot-restart binding loads at its first use: here, a call that fails
+// before any system call (a pid of 0 is no child).
+const binding = require(path.join(root, 'lib', 'hot-restart', 'binding.js'));
+assert.throws(() => binding.reap(0), { code: 'GenericFailure' });
+
 test('each binary exports exactly its own functions, in order, and the hot-restart binding is not the main entry\'s', () => {
   for (const { file, exports } of BINARIES) {
     const binary = loaded(file);
@@ -72,7 +77,7 @@ test('each binary exports exactly its own functions, in order, and the hot-resta
     assert.deepEqual(Object.keys(loadedExports), exports, file);
     assert.deepEqual(exports.map((name) => loadedExports[name].name), exports, file);
   }
-  assert.equal(require(path.join(root, 'lib', 'hot-restart', 'binding.js')), require(loaded(HOT_RESTART_BINARY)), 'binding.js adds nothing');
+  assert.deepEqual(Object.keys(binding), Object.keys(require(loaded(HOT_RESTART_BINARY))), 'binding.js has the binary\'s functions and no other');
 });
 
 test('each binary has one dynamic export, the module entry, and imports no Node-API function (nm -D)', { skip: unlessTool('nm', "Debian's binutils") }, () => {

@@ -98,7 +98,7 @@ test('the tarball holds the entry points, README, LICENSE, the prebuilt binary a
     ...targets.flatMap((target) => BINARIES.map(({ file }) => shipped(target, file))), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
     assert.ok(files.includes(required), `${required} is packed`);
   }
-  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|binaries\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart|lib\/hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.(md|svg)|examples\/[\w@-]+\.([cm]?js|service)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/(inplace_exec|inplace_hot_restart)\.node)$/;
+  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|binaries\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart|lib\/hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.(md|svg)|examples\/[\w@-]+\.([cm]?js|service|socket)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/(inplace_exec|inplace_hot_restart)\.node)$/;
   assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
   assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
   assert.equal(packed.version, version);

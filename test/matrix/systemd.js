@@ -19,7 +19,7 @@
 // it skips with one line, except under CI=true.
 //   node test/matrix/systemd.js
 //   node test/matrix/systemd.js --prepare   # only the root, for CI to make early
-//   node test/matrix/systemd.js --record    # and the HUP figures into docs/systemd-hups.json
+//   node test/matrix/systemd.js --record    # and the HUP figures into test/matrix/systemd-hups.json
 'use strict';
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -40,7 +40,7 @@ const APP = '/srv/app';
 const EXAMPLE = `${APP}/node_modules/inplace-exec/examples/hot-restart.js`;
 const COMMAND_TIMEOUT_MS = 90_000;
 // The HUP scenarios' figures of the last run with --record, which the docs cite.
-const RECORD = path.join(__dirname, '..', '..', 'docs', 'systemd-hups.json');
+const RECORD = path.join(__dirname, 'systemd-hups.json');
 const BOOT_TIMEOUT_MS = 120_000;
 // A private network: the example's port 8080 is the container's own.
 const NSPAWN = ['--quiet', '--register=no', '--keep-unit', '--private-network', '--boot'];
