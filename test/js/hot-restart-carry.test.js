@@ -68,6 +68,7 @@ const hot = start({
   ${take ? `onCarried: (socket, state, listener) => {
     note('carried', { listener, kind: state.kind });
     if (state.kind === 'raw') return echo(socket);
+    socket.on('error', () => {});
     streams.set(socket, { kind: 'events', stream: events(chunk(socket), state.last) });
   },` : ''}
 });
@@ -105,6 +106,7 @@ function eventsClient(port) {
       }
     });
     res.on('close', () => (closed = true));
+    res.on('error', () => (closed = true));
   });
   req.on('error', () => (closed = true));
   return { seen, closed: () => closed, stop: () => req.destroy() };
@@ -117,7 +119,8 @@ test('a raw TCP stream and an event stream are carried across two reloads: nothi
   const stream = eventsClient(Number(ready.app));
   await until('answers and events', () => raw.answers.length >= 3 && stream.seen.length >= 3);
   for (const g of [2, 3]) {
-    assert.equal((await reload(hot.pid)).status, 0);
+    const result = await reload(hot.pid);
+    assert.equal(result.status, 0, `${result.stderr}${hot.stderr()}`);
     const next = await hot.ready(g);
     assert.equal(next.carried, '2', `generation ${g}`);
     await until(`answers and events of generation ${g}`, () => raw.answers.at(-1)?.startsWith(`${g}:`) && stream.seen.at(-1)?.[1] === g);
