@@ -69,4 +69,16 @@ const BUILD_COMMAND = 'npx inplace-exec-build';
 const NEEDS =
   'CMake 3.20+ and g++ 12+ (Debian and Ubuntu: apt-get install cmake g++; Alpine: apk add build-base cmake)';
 
-module.exports = { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARIES, BINARY, HOT_RESTART_BINARY, prebuiltFolder, BUILD_COMMAND, NEEDS };
+module.exports = {
+  ARCHES,
+  SHIPPED,
+  SHIPPED_TEXT,
+  LOADERS,
+  GCOMPAT,
+  BINARIES,
+  BINARY,
+  HOT_RESTART_BINARY,
+  prebuiltFolder,
+  BUILD_COMMAND,
+  NEEDS,
+};

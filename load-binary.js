@@ -8,7 +8,18 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { ARCHES, SHIPPED, SHIPPED_TEXT, LOADERS, GCOMPAT, BINARIES, BINARY, prebuiltFolder, BUILD_COMMAND, NEEDS } = require('./binaries.js');
+const {
+  ARCHES,
+  SHIPPED,
+  SHIPPED_TEXT,
+  LOADERS,
+  GCOMPAT,
+  BINARIES,
+  BINARY,
+  prebuiltFolder,
+  BUILD_COMMAND,
+  NEEDS,
+} = require('./binaries.js');
 const { elfHeader } = require('./elf-header.js');
 
 // An ARMv6 Node.js (a Raspberry Pi Zero's) reports arm too, and the ARMv7
@@ -32,10 +43,12 @@ function read(file) {
 function elfArch(file, bytes = read(file)) {
   const elf = elfHeader(bytes);
   if (!elf?.complete) return null;
-  return Object.keys(ARCHES).find((arch) => {
-    const { machine, bits, order } = ARCHES[arch];
-    return elf.machine === machine && elf.bits === bits && elf.order === order;
-  }) ?? null;
+  return (
+    Object.keys(ARCHES).find((arch) => {
+      const { machine, bits, order } = ARCHES[arch];
+      return elf.machine === machine && elf.bits === bits && elf.order === order;
+    }) ?? null
+  );
 }
 
 // The libraries an ELF file names as needed (DT_NEEDED), in order; [] when
@@ -56,7 +69,12 @@ function neededIn(elf, bytes) {
   const headers = [];
   for (let i = 0; i < count && offset + (i + 1) * size <= bytes.length; i++) {
     const at = offset + i * size;
-    headers.push({ type: elf.u32(at + program.type), offset: elf.word(at + program.offset), vaddr: elf.word(at + program.vaddr), filesz: elf.word(at + program.filesz) });
+    headers.push({
+      type: elf.u32(at + program.type),
+      offset: elf.word(at + program.offset),
+      vaddr: elf.word(at + program.vaddr),
+      filesz: elf.word(at + program.filesz),
+    });
   }
   const dynamic = headers.find((h) => h.type === PT_DYNAMIC);
   if (!dynamic) return [];
@@ -127,7 +145,8 @@ function muslLoaderThere() {
   }
 }
 
-const prebuilt = (libc, binary = BINARY) => path.join(__dirname, 'prebuilds', prebuiltFolder(process.arch, libc), binary);
+const prebuilt = (libc, binary = BINARY) =>
+  path.join(__dirname, 'prebuilds', prebuiltFolder(process.arch, libc), binary);
 
 // Loads the binary (a file name of binaries.js's BINARIES; the addon's by
 // default) for this architecture and C library (a test may say which) or
@@ -164,7 +183,9 @@ function loadBinary({ libc = runtimeLibc(), binary = BINARY } = {}) {
     const addon = attempt(file);
     if (addon) return addon;
   } else {
-    const none = !SHIPPED[libc]?.includes(process.arch) ? `: none is shipped for ${process.platform}-${process.arch} with ${libc}` : '';
+    const none = !SHIPPED[libc]?.includes(process.arch)
+      ? `: none is shipped for ${process.platform}-${process.arch} with ${libc}`
+      : '';
     tried.push(`${file}: not found${none}`);
   }
   const { bun, deno } = process.versions;

@@ -13,7 +13,10 @@ const progress = (text) => process.stderr.write(`bench: ${text}\n`);
 
 function build({ addon = null } = {}) {
   fs.mkdirSync(buildDir, { recursive: true });
-  const headers = path.join(path.dirname(require.resolve('node-api-headers/package.json', { paths: [root] })), 'include');
+  const headers = path.join(
+    path.dirname(require.resolve('node-api-headers/package.json', { paths: [root] })),
+    'include',
+  );
   let ours = addon;
   if (ours === null) {
     // A build folder of its own: the bench measures the sources as they are
@@ -26,8 +29,14 @@ function build({ addon = null } = {}) {
   }
   progress('building the minimal addon, the stamps, the C exec program and the installed packages');
   const minimalDir = path.join(buildDir, 'minimal');
-  run('cmake', ['-S', path.join(__dirname, 'minimal'), '-B', minimalDir, '-DCMAKE_BUILD_TYPE=Release',
-    `-DNODE_API_HEADERS_DIR=${headers}`]);
+  run('cmake', [
+    '-S',
+    path.join(__dirname, 'minimal'),
+    '-B',
+    minimalDir,
+    '-DCMAKE_BUILD_TYPE=Release',
+    `-DNODE_API_HEADERS_DIR=${headers}`,
+  ]);
   run('cmake', ['--build', minimalDir, '--parallel']);
   const cc = process.env.CC || 'cc';
   const stamp = path.join(buildDir, 'stamp');
@@ -56,12 +65,27 @@ function muslBuild(headers) {
     const dir = path.join(buildDir, 'ours-musl');
     progress('building the musl addon');
     const toolchain = path.join(root, 'cmake', 'x86_64-linux-musl.cmake');
-    run('cmake', ['-S', root, '-B', dir, '-DCMAKE_BUILD_TYPE=Release', `-DCMAKE_TOOLCHAIN_FILE=${toolchain}`,
-      '-DCMAKE_MODULE_LINKER_FLAGS=-s', `-DNODE_API_HEADERS_DIR=${headers}`], { env });
+    run(
+      'cmake',
+      [
+        '-S',
+        root,
+        '-B',
+        dir,
+        '-DCMAKE_BUILD_TYPE=Release',
+        `-DCMAKE_TOOLCHAIN_FILE=${toolchain}`,
+        '-DCMAKE_MODULE_LINKER_FLAGS=-s',
+        `-DNODE_API_HEADERS_DIR=${headers}`,
+      ],
+      { env },
+    );
     run('cmake', ['--build', dir, '--parallel', '--target', 'inplace_exec'], { env });
     const bin = harness('x64');
     const version = execFileSync(bin, ['--version'], { encoding: 'utf8' }).trim();
-    return { binary: path.join(dir, 'inplace_exec.node'), runtime: { id: 'bun-musl', label: `Bun ${version} (musl)`, bin, version } };
+    return {
+      binary: path.join(dir, 'inplace_exec.node'),
+      runtime: { id: 'bun-musl', label: `Bun ${version} (musl)`, bin, version },
+    };
   } catch (error) {
     progress(`the Bun musl rows are left out (${error.message.split('\n')[0]})`);
     return null;
@@ -99,15 +123,24 @@ function project(ours, minimal, musl) {
     'launcher.js': path.join(__dirname, 'launcher.js'),
   });
   // The binary goes where index.js looks for the prebuilt one.
-  const hotRestart = ['hot-restart', ...fs.readdirSync(path.join(root, 'lib', 'hot-restart')).map((name) => `lib/hot-restart/${name}`)];
+  const hotRestart = [
+    'hot-restart',
+    ...fs.readdirSync(path.join(root, 'lib', 'hot-restart')).map((name) => `lib/hot-restart/${name}`),
+  ];
   writePackage(path.join(modules, 'inplace-exec'), {
     ...Object.fromEntries([...packageFiles(), ...hotRestart].map((name) => [name, path.join(root, name)])),
     [`prebuilds/linux-${process.arch}/inplace_exec.node`]: ours,
   });
-  const wrapped = [['oneline', ours], ['minimal', minimal]];
+  const wrapped = [
+    ['oneline', ours],
+    ['minimal', minimal],
+  ];
   if (musl) {
     fs.mkdirSync(path.join(modules, 'inplace-exec', 'prebuilds', `linux-${process.arch}-musl`), { recursive: true });
-    fs.copyFileSync(musl.binary, path.join(modules, 'inplace-exec', 'prebuilds', `linux-${process.arch}-musl`, 'inplace_exec.node'));
+    fs.copyFileSync(
+      musl.binary,
+      path.join(modules, 'inplace-exec', 'prebuilds', `linux-${process.arch}-musl`, 'inplace_exec.node'),
+    );
     wrapped.push(['oneline-musl', musl.binary]);
   }
   for (const [name, binary] of wrapped) {
@@ -122,8 +155,14 @@ function project(ours, minimal, musl) {
 }
 
 function runtimes() {
-  const list = [{ id: `node${process.versions.node.split('.')[0]}`, label: `${process.version} (machine)`,
-    bin: process.execPath, version: process.version }];
+  const list = [
+    {
+      id: `node${process.versions.node.split('.')[0]}`,
+      label: `${process.version} (machine)`,
+      bin: process.execPath,
+      version: process.version,
+    },
+  ];
   try {
     const { fetchTool } = require(path.join(root, 'test', 'matrix', 'cache.js'));
     const bin = fetchTool(24);

@@ -30,8 +30,10 @@ function child(bin, mode, params) {
     maxBuffer: 64 << 20,
   });
   if (result.error || result.status !== 0) {
-    throw new Error(`bench: ${path.basename(bin)} workload ${mode} ${JSON.stringify(params)} failed ` +
-      `(status ${result.status}, signal ${result.signal}): ${result.error?.message ?? result.stderr}`);
+    throw new Error(
+      `bench: ${path.basename(bin)} workload ${mode} ${JSON.stringify(params)} failed ` +
+        `(status ${result.status}, signal ${result.signal}): ${result.error?.message ?? result.stderr}`,
+    );
   }
   return result.stdout;
 }

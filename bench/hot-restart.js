@@ -46,12 +46,15 @@ function startServer(project, { preflight = true } = {}) {
       const run = spawn(process.execPath, [command, String(child.pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
       let stderr = '';
       run.stderr.on('data', (chunk) => (stderr += chunk));
-      run.on('close', (status) => (status === 0 ? resolve() : reject(new Error(`bench: the reload failed (${status}): ${stderr}`))));
+      run.on('close', (status) =>
+        status === 0 ? resolve() : reject(new Error(`bench: the reload failed (${status}): ${stderr}`)),
+      );
     });
-  const stop = () => new Promise((resolve) => {
-    child.on('exit', resolve);
-    process.kill(child.pid, 'SIGTERM');
-  });
+  const stop = () =>
+    new Promise((resolve) => {
+      child.on('exit', resolve);
+      process.kill(child.pid, 'SIGTERM');
+    });
   return { child, started, events, waitFor, reload, stop };
 }
 
@@ -157,10 +160,26 @@ async function held(project, count) {
 }
 
 const FIGURES = {
-  7: { label: '7. reload blackout', unit: 'ms', text: 'the longest wait between two answers to a client asking back to back on new connections, over a reload by inplace-exec-reload, with and without the pre-flight; cold start: from the spawn of the same server to its first answer' },
-  8: { label: '8. reload under load', unit: 'requests', text: 'answers and failures for clients on keep-alive and on new connections, with a reload every 0.5 s' },
-  9: { label: '9. held after reloads', unit: '', text: 'descriptors and VmRSS of the server after one reload and after many' },
-  10: { label: '10. reload steps', unit: 'ms', text: 'window: from right before the exec to the new generation\'s signal handlers (a SIGHUP in it ends the process); pre-flight: the new start-up in a separate process, per reload' },
+  7: {
+    label: '7. reload blackout',
+    unit: 'ms',
+    text: 'the longest wait between two answers to a client asking back to back on new connections, over a reload by inplace-exec-reload, with and without the pre-flight; cold start: from the spawn of the same server to its first answer',
+  },
+  8: {
+    label: '8. reload under load',
+    unit: 'requests',
+    text: 'answers and failures for clients on keep-alive and on new connections, with a reload every 0.5 s',
+  },
+  9: {
+    label: '9. held after reloads',
+    unit: '',
+    text: 'descriptors and VmRSS of the server after one reload and after many',
+  },
+  10: {
+    label: '10. reload steps',
+    unit: 'ms',
+    text: "window: from right before the exec to the new generation's signal handlers (a SIGHUP in it ends the process); pre-flight: the new start-up in a separate process, per reload",
+  },
 };
 
 // Adds the rows and ratios of figures 7 to 10 that `wanted` asks for.
@@ -177,7 +196,14 @@ async function hotRestartFigures({ project, plan, wanted, addRow, addRatio, prog
       addRow(7, label, 'reload, pre-flight', null, checked.blackouts, FIGURES[7]);
       addRow(7, label, 'reload, no pre-flight', null, unchecked.blackouts, FIGURES[7]);
       addRow(7, label, 'cold start', null, cold, FIGURES[7]);
-      addRatio(7, '7. reload blackout, pre-flight / cold start', label, null, summary(checked.blackouts.map((b, i) => b / cold[i])), null);
+      addRatio(
+        7,
+        '7. reload blackout, pre-flight / cold start',
+        label,
+        null,
+        summary(checked.blackouts.map((b, i) => b / cold[i])),
+        null,
+      );
     }
     steps = { window: [...checked.window, ...unchecked.window], preflight: checked.preflights };
   }
@@ -195,7 +221,14 @@ async function hotRestartFigures({ project, plan, wanted, addRow, addRatio, prog
     addRow(9, label, 'VmRSS after 1', null, [first.rssKiB], { ...FIGURES[9], unit: 'kB' });
     addRow(9, label, `VmRSS after ${plan.manyReloads}`, null, [last.rssKiB], { ...FIGURES[9], unit: 'kB' });
     addRatio(9, `9. descriptors, after ${plan.manyReloads} / after 1`, label, null, summary([last.fds / first.fds]), 1);
-    addRatio(9, `9. VmRSS, after ${plan.manyReloads} / after 1`, label, null, summary([last.rssKiB / first.rssKiB]), 1.1);
+    addRatio(
+      9,
+      `9. VmRSS, after ${plan.manyReloads} / after 1`,
+      label,
+      null,
+      summary([last.rssKiB / first.rssKiB]),
+      1.1,
+    );
   }
   if (wanted(10)) {
     addRow(10, label, 'window', null, steps.window, FIGURES[10]);

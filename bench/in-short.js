@@ -34,10 +34,19 @@ function medians(results, figure) {
 }
 
 // Each in its order of first appearance among `variants`, as `pattern` captures it.
-const found = (variants, pattern, group = 1) => [...new Set(variants.map((v) => pattern.exec(v)?.[group]).filter(Boolean))];
+const found = (variants, pattern, group = 1) => [
+  ...new Set(variants.map((v) => pattern.exec(v)?.[group]).filter(Boolean)),
+];
 
-const table = (head, rows) => [`| ${head.join(' | ')} |`, `|---|${head.slice(1).map(() => '--:').join('|')}|`,
-  ...rows.map((cells) => `| ${cells.join(' | ')} |`)].join('\n');
+const table = (head, rows) =>
+  [
+    `| ${head.join(' | ')} |`,
+    `|---|${head
+      .slice(1)
+      .map(() => '--:')
+      .join('|')}|`,
+    ...rows.map((cells) => `| ${cells.join(' | ')} |`),
+  ].join('\n');
 
 const TABLES = {
   // The slowest answer and the p99 of new connections, each case each way.
@@ -46,26 +55,48 @@ const TABLES = {
     const ways = ['steady', 'parking', 'overlap', 'cold'];
     const cases = found(variants, /^steady, (.+): slowest$/);
     const name = (theCase) => code(theCase.replace(' start-up', ''));
-    return table(['start-up, stream', 'steady', 'parking', 'overlap', 'cold restart'], cases.map((theCase) =>
-      [name(theCase), ...ways.map((way) => `${time(get(`${way}, ${theCase}: slowest`))} / ${time(get(`${way}, ${theCase}: p99`))}`)]));
+    return table(
+      ['start-up, stream', 'steady', 'parking', 'overlap', 'cold restart'],
+      cases.map((theCase) => [
+        name(theCase),
+        ...ways.map((way) => `${time(get(`${way}, ${theCase}: slowest`))} / ${time(get(`${way}, ${theCase}: p99`))}`),
+      ]),
+    );
   },
   // wrk: failed / p99 / requests per second, each server each way.
   'figure 12': (results) => {
     const { variants, get } = medians(results, 12);
     const servers = found(variants, /^(.+), no reload: p99$/);
-    const name = (server) => code(server.replace(/^(express|fastify) /, (_, f) => `${f[0].toUpperCase()}${f.slice(1)} `));
-    const cell = (server, way) => `${count(get(`${server}, ${way}: failed`))} / ${time(get(`${server}, ${way}: p99`))} / ` +
+    const name = (server) =>
+      code(server.replace(/^(express|fastify) /, (_, f) => `${f[0].toUpperCase()}${f.slice(1)} `));
+    const cell = (server, way) =>
+      `${count(get(`${server}, ${way}: failed`))} / ${time(get(`${server}, ${way}: p99`))} / ` +
       count(get(`${server}, ${way}: throughput`));
-    return table(['server', 'no reload', 'parking', 'overlap'], servers.map((server) =>
-      [name(server), ...['no reload', 'parking', 'overlap'].map((way) => cell(server, way))]));
+    return table(
+      ['server', 'no reload', 'parking', 'overlap'],
+      servers.map((server) => [name(server), ...['no reload', 'parking', 'overlap'].map((way) => cell(server, way))]),
+    );
   },
   // One process per core under wrk, alone and with rolling reloads.
   'figure 14': (results) => {
     const { node, variants, get } = medians(results, 14);
     const rounds = found(variants, /^rolling reloads: rounds of (\d+)$/)[0];
-    const row = (variant, label) => [label, count(get(`${variant}: requests`)), count(get(`${variant}: failed`)), time(get(`${variant}: p99`))];
-    return table([`Figure 14, ${node}`, 'Requests', 'Failed', 'p99'], [row('alone', 'alone'),
-      row('rolling reloads', `rolling reloads, ${count(get(`rolling reloads: rounds of ${rounds}`))} rounds of ${rounds}`)]);
+    const row = (variant, label) => [
+      label,
+      count(get(`${variant}: requests`)),
+      count(get(`${variant}: failed`)),
+      time(get(`${variant}: p99`)),
+    ];
+    return table(
+      [`Figure 14, ${node}`, 'Requests', 'Failed', 'p99'],
+      [
+        row('alone', 'alone'),
+        row(
+          'rolling reloads',
+          `rolling reloads, ${count(get(`rolling reloads: rounds of ${rounds}`))} rounds of ${rounds}`,
+        ),
+      ],
+    );
   },
   // The hot restart's own figures: each row's median, and its range where it has more than one sample.
   'figures 7 to 10': (results) => {
@@ -73,10 +104,22 @@ const TABLES = {
     const node = rows[0]?.node;
     if (!node) throw new Error('figures 7 to 10 have no rows in the record');
     const value = (row) => (row.unit === 'ms' ? time : count)(row.median);
-    const range = (row) => (row.n > 1 ? `${value({ ...row, median: row.min })} to ${value({ ...row, median: row.max })}` : '');
-    return table(['Figure', 'median', 'min to max', 'n'], rows.filter((row) => row.node === node).map((row) =>
-      // Figure 8 counts its reloads in its unit, requests: the name says it.
-      [`${row.label}, ${row.variant}${row.unit === 'ms' || row.variant === 'reloads' ? '' : ` (${row.unit})`}`, value(row), range(row), String(row.n)]));
+    const range = (row) =>
+      row.n > 1 ? `${value({ ...row, median: row.min })} to ${value({ ...row, median: row.max })}` : '';
+    return table(
+      ['Figure', 'median', 'min to max', 'n'],
+      rows
+        .filter((row) => row.node === node)
+        .map((row) =>
+          // Figure 8 counts its reloads in its unit, requests: the name says it.
+          [
+            `${row.label}, ${row.variant}${row.unit === 'ms' || row.variant === 'reloads' ? '' : ` (${row.unit})`}`,
+            value(row),
+            range(row),
+            String(row.n),
+          ],
+        ),
+    );
   },
   // docs/hot-restart.md's "Measured": figure 11 with a 1 s start-up, and figure 13.
   'figures 11 and 13, 1 s start-up': (results) => {
@@ -84,9 +127,14 @@ const TABLES = {
     const thirteen = medians(results, 13);
     const ways = { parking: '`preflight: false`', overlap: 'the overlap' };
     const cases = { '1 s start-up': 'no long response open', '1 s start-up, stream open': 'an event stream open' };
-    const rows = Object.entries(cases).flatMap(([theCase, open]) => Object.entries(ways).map(([way, name]) => [`${name}, ${open}`,
-      time(eleven.get(`${way}, ${theCase}: slowest`)), time(eleven.get(`${way}, ${theCase}: p99`)),
-      way === 'parking' ? 'none' : time(thirteen.get(`${way}, ${theCase}: lifetime`))]));
+    const rows = Object.entries(cases).flatMap(([theCase, open]) =>
+      Object.entries(ways).map(([way, name]) => [
+        `${name}, ${open}`,
+        time(eleven.get(`${way}, ${theCase}: slowest`)),
+        time(eleven.get(`${way}, ${theCase}: p99`)),
+        way === 'parking' ? 'none' : time(thirteen.get(`${way}, ${theCase}: lifetime`)),
+      ]),
+    );
     return table(['1 s start-up', 'slowest answer', 'p99', 'the interim process lives'], rows);
   },
 };
@@ -111,7 +159,15 @@ function blocks(text, results) {
 
 // The cells of a Markdown table by row label and column heading.
 function cells(markdown) {
-  const lines = markdown.split('\n').filter((line) => line.startsWith('|')).map((line) => line.slice(1, -1).split('|').map((c) => c.trim()));
+  const lines = markdown
+    .split('\n')
+    .filter((line) => line.startsWith('|'))
+    .map((line) =>
+      line
+        .slice(1, -1)
+        .split('|')
+        .map((c) => c.trim()),
+    );
   const [head, , ...rows] = lines;
   return new Map(rows.flatMap((row) => row.slice(1).map((cell, i) => [`${row[0]}, ${head?.[i + 1]}`, cell])));
 }
@@ -130,10 +186,15 @@ function mismatches(doc, text, results) {
     const made = cells(block.made);
     for (const [where, value] of made) {
       if (!held.has(where)) lines.push(`${doc}: ${block.name}, ${where}: missing; the record says ${value}`);
-      else if (held.get(where) !== value) lines.push(`${doc}: ${block.name}, ${where}: ${held.get(where)}; the record says ${value}`);
+      else if (held.get(where) !== value)
+        lines.push(`${doc}: ${block.name}, ${where}: ${held.get(where)}; the record says ${value}`);
     }
-    for (const where of held.keys()) if (!made.has(where)) lines.push(`${doc}: ${block.name}, ${where}: not in the record`);
-    if (lines.length === before) lines.push(`${doc}: ${block.name}: the table is not as the record makes it (node scripts/check-figures.js --write)`);
+    for (const where of held.keys())
+      if (!made.has(where)) lines.push(`${doc}: ${block.name}, ${where}: not in the record`);
+    if (lines.length === before)
+      lines.push(
+        `${doc}: ${block.name}: the table is not as the record makes it (node scripts/check-figures.js --write)`,
+      );
   }
   return lines;
 }

@@ -43,7 +43,9 @@ function mergeTable(table, partial, figures, merged) {
   const body = (part) => part.split('\n').slice(2);
   const head = (part) => part.split('\n').slice(0, 2);
   const at = machine.search(NOTES);
-  const notes = merged.map((m) => ` ${m.figures.length === 1 ? 'Figure' : 'Figures'} ${m.figures.join(', ')}: ${m.note}.`);
+  const notes = merged.map(
+    (m) => ` ${m.figures.length === 1 ? 'Figure' : 'Figures'} ${m.figures.join(', ')}: ${m.note}.`,
+  );
   return [
     `${at === -1 ? machine : machine.slice(0, at)}${notes.join('')}`,
     [...head(rows), ...spliced(body(rows), body(from[1]), figures)].join('\n'),
@@ -57,14 +59,28 @@ function merge(file, { results: resultsFile = RESULTS, doc: docFile = DOC } = {}
   if (partial.quick) throw new Error(`bench: ${file} is a quick run; only a full run's figures are merged`);
   const results = JSON.parse(fs.readFileSync(resultsFile, 'utf8'));
   const figures = new Set(partial.rows.map((row) => row.figure).sort((a, b) => a - b));
-  const inOrder = (list) => list.map((item, i) => ({ item, i })).sort((a, b) => a.item.figure - b.item.figure || a.i - b.i).map(({ item }) => item);
-  const note = `full run at ${partial.git?.commit ?? 'an unknown commit'}${partial.git?.sourcesModified ? ' with modified sources' : ''}, ` +
+  const inOrder = (list) =>
+    list
+      .map((item, i) => ({ item, i }))
+      .sort((a, b) => a.item.figure - b.item.figure || a.i - b.i)
+      .map(({ item }) => item);
+  const note =
+    `full run at ${partial.git?.commit ?? 'an unknown commit'}${partial.git?.sourcesModified ? ' with modified sources' : ''}, ` +
     `${partial.generated.slice(0, 10)}, on ${[...new Set(partial.rows.map((row) => row.node))].join(', ')}` +
     (partial.load ? `, ${loadText(partial.load)}` : '');
   // Each merged run keeps the figures no later one replaced.
   const merged = [
-    ...(results.merged ?? []).map((m) => ({ ...m, figures: m.figures.filter((id) => !figures.has(id)) })).filter((m) => m.figures.length > 0),
-    { figures: [...figures], note, generated: partial.generated, git: partial.git, seconds: partial.seconds, load: partial.load },
+    ...(results.merged ?? [])
+      .map((m) => ({ ...m, figures: m.figures.filter((id) => !figures.has(id)) }))
+      .filter((m) => m.figures.length > 0),
+    {
+      figures: [...figures],
+      note,
+      generated: partial.generated,
+      git: partial.git,
+      seconds: partial.seconds,
+      load: partial.load,
+    },
   ];
   const updated = {
     ...results,
@@ -79,7 +95,7 @@ function merge(file, { results: resultsFile = RESULTS, doc: docFile = DOC } = {}
   const doc = fs.readFileSync(docFile, 'utf8');
   const at = doc.indexOf(LATEST_HEADING);
   if (at === -1) throw new Error(`bench: ${docFile} has no "${LATEST_HEADING}" section`);
-  fs.writeFileSync(resultsFile, JSON.stringify(updated, null, 2) + '\n');
+  fs.writeFileSync(resultsFile, `${JSON.stringify(updated, null, 2)}\n`);
   fs.writeFileSync(docFile, `${doc.slice(0, at)}${LATEST_HEADING}\n\n${updated.table}\n`);
   return [...figures];
 }
@@ -92,8 +108,10 @@ if (require.main === module) {
   try {
     const figures = merge(path.resolve(process.argv[2]));
     writeTables();
-    process.stderr.write(`bench: figure(s) ${figures.join(', ')} of ${process.argv[2]} merged into bench/results.json and docs/performance.md, ` +
-      'and the tables of figures in short written anew from it\n');
+    process.stderr.write(
+      `bench: figure(s) ${figures.join(', ')} of ${process.argv[2]} merged into bench/results.json and docs/performance.md, ` +
+        'and the tables of figures in short written anew from it\n',
+    );
   } catch (error) {
     console.error(error.message);
     process.exit(1);

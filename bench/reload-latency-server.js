@@ -28,7 +28,11 @@ function answer(res) {
 
 // An event every 100 ms until the client leaves, or the application ends it.
 function stream(req, res) {
-  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-store', 'x-pid': String(process.pid) });
+  res.writeHead(200, {
+    'content-type': 'text/event-stream',
+    'cache-control': 'no-store',
+    'x-pid': String(process.pid),
+  });
   let n = 0;
   const timer = setInterval(() => res.write(`data: ${(n += 1)}\n\n`), 100);
   const entry = { res, timer };
@@ -41,11 +45,12 @@ function stream(req, res) {
 }
 
 const SERVERS = {
-  http: () => http.createServer((req, res) => {
-    req.resume();
-    if (req.url === '/events') stream(req, res);
-    else answer(res);
-  }),
+  http: () =>
+    http.createServer((req, res) => {
+      req.resume();
+      if (req.url === '/events') stream(req, res);
+      else answer(res);
+    }),
   express: () => {
     const app = fromFrameworks('express')();
     app.get('/events', stream);

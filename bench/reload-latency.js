@@ -59,33 +59,39 @@ function startServer(project, { preflight, startupMs = 0, port = 0, framework = 
     events.push(JSON.parse(line));
     for (const waiter of waiters) waiter();
   });
-  const exited = new Promise((resolve) => child.on('exit', () => {
-    ended = true;
-    for (const waiter of waiters) waiter();
-    resolve();
-  }));
+  const exited = new Promise((resolve) =>
+    child.on('exit', () => {
+      ended = true;
+      for (const waiter of waiters) waiter();
+      resolve();
+    }),
+  );
   // The first event from `from` on that passes `test`.
-  const waitFor = (test, from = 0) => new Promise((resolve, reject) => {
-    const look = () => {
-      const found = events.slice(from).find(test);
-      if (found) {
-        waiters.delete(look);
-        resolve(found);
-      } else if (ended) {
-        waiters.delete(look);
-        reject(new Error('bench: the reload-latency server ended'));
-      }
-    };
-    waiters.add(look);
-    look();
-  });
+  const waitFor = (test, from = 0) =>
+    new Promise((resolve, reject) => {
+      const look = () => {
+        const found = events.slice(from).find(test);
+        if (found) {
+          waiters.delete(look);
+          resolve(found);
+        } else if (ended) {
+          waiters.delete(look);
+          reject(new Error('bench: the reload-latency server ended'));
+        }
+      };
+      waiters.add(look);
+      look();
+    });
   const command = path.join(project, 'node_modules', 'inplace-exec', 'lib', 'hot-restart', 'reload-command.js');
-  const reload = () => new Promise((resolve, reject) => {
-    const run = spawn(process.execPath, [command, String(child.pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    run.stderr.on('data', (chunk) => (stderr += chunk));
-    run.on('close', (status) => (status === 0 ? resolve() : reject(new Error(`bench: the reload failed (${status}): ${stderr}`))));
-  });
+  const reload = () =>
+    new Promise((resolve, reject) => {
+      const run = spawn(process.execPath, [command, String(child.pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      run.stderr.on('data', (chunk) => (stderr += chunk));
+      run.on('close', (status) =>
+        status === 0 ? resolve() : reject(new Error(`bench: the reload failed (${status}): ${stderr}`)),
+      );
+    });
   const ready = (from = 0) => waitFor((e) => e.event === 'ready' && e.pid === child.pid, from);
   const stop = () => {
     if (!ended) process.kill(child.pid, 'SIGTERM');
@@ -99,7 +105,8 @@ function startServer(project, { preflight, startupMs = 0, port = 0, framework = 
 // a shell that starts it), every 20 ms: when it was first and last seen,
 // and its peak VmRSS.
 const RUNTIME = fs.realpathSync(process.execPath);
-const isFixture = (pid) => fs.readlinkSync(`/proc/${pid}/exe`) === RUNTIME && fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(FIXTURE);
+const isFixture = (pid) =>
+  fs.readlinkSync(`/proc/${pid}/exe`) === RUNTIME && fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(FIXTURE);
 
 function watchProcesses(serverPid) {
   const seen = new Map();
@@ -126,13 +133,14 @@ function watchProcesses(serverPid) {
   return {
     // Those seen since `since`, and how many are still there.
     seen: (since = 0n) => [...seen.values()].filter((p) => p.last >= since),
-    alive: () => [...seen.values()].filter((p) => {
-      try {
-        return isFixture(p.pid);
-      } catch {
-        return false;
-      }
-    }).length,
+    alive: () =>
+      [...seen.values()].filter((p) => {
+        try {
+          return isFixture(p.pid);
+        } catch {
+          return false;
+        }
+      }).length,
     stop: () => clearInterval(timer),
   };
 }
@@ -173,10 +181,12 @@ function ask(port, { retry = false } = {}) {
 function openLoop(port, options) {
   const pending = [];
   const timer = setInterval(() => pending.push(ask(port, options)), EVERY_MS);
-  return { stop: async () => {
-    clearInterval(timer);
-    return Promise.all(pending);
-  } };
+  return {
+    stop: async () => {
+      clearInterval(timer);
+      return Promise.all(pending);
+    },
+  };
 }
 
 // A server-sent-events response held open: resolves once it has begun.
@@ -220,7 +230,9 @@ const CASES = [
 
 // Whether start() of the project's module takes the option `name`.
 function takesOption(project, name) {
-  const { readOptions } = require(path.join(project, 'node_modules', 'inplace-exec', 'lib', 'hot-restart', 'options.js'));
+  const { readOptions } = require(
+    path.join(project, 'node_modules', 'inplace-exec', 'lib', 'hot-restart', 'options.js'),
+  );
   try {
     readOptions({ listeners: { http: { server: http.createServer() } }, [name]: () => {} });
     return true;
@@ -283,7 +295,11 @@ async function oneReload(project, way, theCase, state) {
 
 // `reloads` of one case one way, on one server (a cold restart replaces it).
 async function runCase(project, way, theCase, reloads) {
-  const server = startServer(project, { preflight: WAYS[way].preflight, startupMs: theCase.startupMs, endStreams: theCase.endStreams });
+  const server = startServer(project, {
+    preflight: WAYS[way].preflight,
+    startupMs: theCase.startupMs,
+    endStreams: theCase.endStreams,
+  });
   const port = (await server.ready()).http;
   const state = { server, port, streamReq: null };
   const runs = [];
@@ -319,12 +335,22 @@ function parseWrk(out) {
 // `close`: each request on a new connection, as wrk does with that header.
 function wrk(port, seconds, close) {
   return new Promise((resolve, reject) => {
-    const args = ['-t4', '-c64', `-d${seconds}s`, '--latency', '--timeout', '10s', ...(close ? ['-H', 'Connection: close'] : [])];
+    const args = [
+      '-t4',
+      '-c64',
+      `-d${seconds}s`,
+      '--latency',
+      '--timeout',
+      '10s',
+      ...(close ? ['-H', 'Connection: close'] : []),
+    ];
     const run = spawn('wrk', [...args, `http://127.0.0.1:${port}/`], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     run.stdout.on('data', (chunk) => (out += chunk));
     run.stderr.on('data', (chunk) => (out += chunk));
-    run.on('close', (status) => (status === 0 ? resolve(parseWrk(out)) : reject(new Error(`bench: wrk failed (${status}): ${out}`))));
+    run.on('close', (status) =>
+      status === 0 ? resolve(parseWrk(out)) : reject(new Error(`bench: wrk failed (${status}): ${out}`)),
+    );
   });
 }
 
@@ -352,7 +378,8 @@ function installFrameworks(progress) {
   const wanted = Object.entries(FRAMEWORKS).map(([name, version]) => `${name}@${version}`);
   const installed = (name) => {
     try {
-      return JSON.parse(fs.readFileSync(path.join(FRAMEWORKS_DIR, 'node_modules', name, 'package.json'), 'utf8')).version;
+      return JSON.parse(fs.readFileSync(path.join(FRAMEWORKS_DIR, 'node_modules', name, 'package.json'), 'utf8'))
+        .version;
     } catch {
       return null;
     }
@@ -361,7 +388,10 @@ function installFrameworks(progress) {
   progress(`installing ${wanted.join(', ')} into ${path.relative(path.join(__dirname, '..'), FRAMEWORKS_DIR)}`);
   fs.mkdirSync(FRAMEWORKS_DIR, { recursive: true });
   fs.writeFileSync(path.join(FRAMEWORKS_DIR, 'package.json'), '{ "name": "bench-frameworks", "private": true }\n');
-  const npm = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--no-save', ...wanted], { cwd: FRAMEWORKS_DIR, encoding: 'utf8' });
+  const npm = spawnSync('npm', ['install', '--no-audit', '--no-fund', '--no-save', ...wanted], {
+    cwd: FRAMEWORKS_DIR,
+    encoding: 'utf8',
+  });
   if (npm.status !== 0) throw new Error(`bench: npm install ${wanted.join(' ')} failed: ${npm.stderr}`);
 }
 
@@ -378,19 +408,42 @@ function hasWrk() {
 // ---------------------------------------------------------------- figures
 
 const FIGURES = {
-  11: { label: '11. reload latency', unit: 'ms', text: 'a GET on a new connection every 10 ms, from the reload command to the new code serving in the server\'s own process and nothing else left: the slowest answer and the p99 (a cold restart: SIGTERM, then the same server started again on the port, each refused connection tried again 10 ms later; steady: 2 s of no reload); parking: preflight: false; overlap: the default' },
-  12: { label: '12. wrk and reloads', unit: '', text: 'wrk, 4 threads and 64 connections on keep-alive (Connection: close: a new connection per request), with a reload every 0.5 s (none: no reload): failed requests (socket errors and non-2xx answers), p99 and requests per second' },
-  13: { label: '13. the process beside', unit: '', text: 'per reload, the other process of the server (the pre-flight when parking, the interim process of the overlap), seen every 20 ms: its lifetime and peak VmRSS' },
+  11: {
+    label: '11. reload latency',
+    unit: 'ms',
+    text: "a GET on a new connection every 10 ms, from the reload command to the new code serving in the server's own process and nothing else left: the slowest answer and the p99 (a cold restart: SIGTERM, then the same server started again on the port, each refused connection tried again 10 ms later; steady: 2 s of no reload); parking: preflight: false; overlap: the default",
+  },
+  12: {
+    label: '12. wrk and reloads',
+    unit: '',
+    text: 'wrk, 4 threads and 64 connections on keep-alive (Connection: close: a new connection per request), with a reload every 0.5 s (none: no reload): failed requests (socket errors and non-2xx answers), p99 and requests per second',
+  },
+  13: {
+    label: '13. the process beside',
+    unit: '',
+    text: 'per reload, the other process of the server (the pre-flight when parking, the interim process of the overlap), seen every 20 ms: its lifetime and peak VmRSS',
+  },
 };
 
 // Adds the rows and ratios of figures 11 to 13 that `wanted` asks for.
-async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, progress, node, summary, picture = PICTURE }) {
+async function reloadLatencyFigures({
+  project,
+  plan,
+  wanted,
+  addRow,
+  addRatio,
+  progress,
+  node,
+  summary,
+  picture = PICTURE,
+}) {
   const label = node.label;
   const { reloads, wrkSeconds } = plan;
   if (wanted(11) || wanted(13)) {
     const results = {};
     const cases = CASES.filter((theCase) => !theCase.endStreams || takesOption(project, 'onDrain'));
-    if (cases.length < CASES.length) progress('11. the module has no onDrain: the case of a stream ended in it is left out');
+    if (cases.length < CASES.length)
+      progress('11. the module has no onDrain: the case of a stream ended in it is left out');
     for (const theCase of cases) {
       for (const way of Object.keys(WAYS)) {
         progress(`11. reload latency, ${way}, ${theCase.name}, ${reloads} time(s)`);
@@ -402,23 +455,68 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
       for (const theCase of cases) {
         for (const way of Object.keys(WAYS)) {
           const runs = of(way, theCase);
-          addRow(11, label, `${way}, ${theCase.name}: slowest`, null, runs.map((r) => r.slowest), FIGURES[11]);
-          addRow(11, label, `${way}, ${theCase.name}: p99`, null, runs.map((r) => r.p99), FIGURES[11]);
-          addRow(11, label, `${way}, ${theCase.name}: failed`, null, runs.map((r) => r.failed), { ...FIGURES[11], unit: 'requests' });
-          if (way === 'cold') addRow(11, label, `${way}, ${theCase.name}: refused and tried again`, null, runs.map((r) => r.refused), { ...FIGURES[11], unit: 'connections' });
+          addRow(
+            11,
+            label,
+            `${way}, ${theCase.name}: slowest`,
+            null,
+            runs.map((r) => r.slowest),
+            FIGURES[11],
+          );
+          addRow(
+            11,
+            label,
+            `${way}, ${theCase.name}: p99`,
+            null,
+            runs.map((r) => r.p99),
+            FIGURES[11],
+          );
+          addRow(
+            11,
+            label,
+            `${way}, ${theCase.name}: failed`,
+            null,
+            runs.map((r) => r.failed),
+            { ...FIGURES[11], unit: 'requests' },
+          );
+          if (way === 'cold')
+            addRow(
+              11,
+              label,
+              `${way}, ${theCase.name}: refused and tried again`,
+              null,
+              runs.map((r) => r.refused),
+              { ...FIGURES[11], unit: 'connections' },
+            );
         }
-        addRatio(11, `11. p99 during a reload, overlap / steady, ${theCase.name}`, label, null,
-          summary(of('overlap', theCase).map((r, i) => r.p99 / of('steady', theCase)[i].p99)), null);
+        addRatio(
+          11,
+          `11. p99 during a reload, overlap / steady, ${theCase.name}`,
+          label,
+          null,
+          summary(of('overlap', theCase).map((r, i) => r.p99 / of('steady', theCase)[i].p99)),
+          null,
+        );
       }
       const hardest = CASES.find((theCase) => theCase.name === '1 s start-up, stream open');
-      addRatio(11, `11. slowest answer (ms), overlap, ${hardest.name}`, label, null, summary(of('overlap', hardest).map((r) => r.slowest)), 300);
-      fs.writeFileSync(picture, latencySvg({
-        title: `Each request's wait over a reload: a new connection every 10 ms, ${hardest.name}`,
-        panels: [
-          { name: 'parking (preflight: false)', ...of('parking', hardest)[0] },
-          { name: 'overlap (the default)', ...of('overlap', hardest)[0] },
-        ],
-      }));
+      addRatio(
+        11,
+        `11. slowest answer (ms), overlap, ${hardest.name}`,
+        label,
+        null,
+        summary(of('overlap', hardest).map((r) => r.slowest)),
+        300,
+      );
+      fs.writeFileSync(
+        picture,
+        latencySvg({
+          title: `Each request's wait over a reload: a new connection every 10 ms, ${hardest.name}`,
+          panels: [
+            { name: 'parking (preflight: false)', ...of('parking', hardest)[0] },
+            { name: 'overlap (the default)', ...of('overlap', hardest)[0] },
+          ],
+        }),
+      );
       progress(`the picture is in ${path.relative(path.join(__dirname, '..'), picture)}`);
     }
     if (wanted(13)) {
@@ -430,10 +528,25 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
         }
         for (const theCase of cases) {
           const lifetimes = of(way, theCase).flatMap((r) => r.processes.map((p) => p.lifetimeMs));
-          if (lifetimes.length > 0) addRow(13, label, `${way}, ${theCase.name}: lifetime`, null, lifetimes, { ...FIGURES[13], unit: 'ms' });
+          if (lifetimes.length > 0)
+            addRow(13, label, `${way}, ${theCase.name}: lifetime`, null, lifetimes, { ...FIGURES[13], unit: 'ms' });
         }
-        addRow(13, label, `${way}: peak VmRSS`, null, processes.map((p) => p.peakKiB), { ...FIGURES[13], unit: 'kB' });
-        addRow(13, label, `${way}: processes per reload`, null, cases.flatMap((theCase) => of(way, theCase).map((r) => r.processes.length)), { ...FIGURES[13], unit: 'processes' });
+        addRow(
+          13,
+          label,
+          `${way}: peak VmRSS`,
+          null,
+          processes.map((p) => p.peakKiB),
+          { ...FIGURES[13], unit: 'kB' },
+        );
+        addRow(
+          13,
+          label,
+          `${way}: processes per reload`,
+          null,
+          cases.flatMap((theCase) => of(way, theCase).map((r) => r.processes.length)),
+          { ...FIGURES[13], unit: 'processes' },
+        );
       }
     }
   }
@@ -444,22 +557,42 @@ async function reloadLatencyFigures({ project, plan, wanted, addRow, addRatio, p
     }
     installFrameworks(progress);
     // node:http also with a new connection per request: what keep-alive connections add to a reload.
-    const servers = [{ framework: 'http', name: 'node:http' }, { framework: 'http', close: true, name: 'node:http, Connection: close' },
-      ...Object.entries(FRAMEWORKS).map(([framework, version]) => ({ framework, name: `${framework} ${version}` }))];
+    const servers = [
+      { framework: 'http', name: 'node:http' },
+      { framework: 'http', close: true, name: 'node:http, Connection: close' },
+      ...Object.entries(FRAMEWORKS).map(([framework, version]) => ({ framework, name: `${framework} ${version}` })),
+    ];
     for (const { framework, close, name } of servers) {
       const by = {};
       for (const way of ['none', 'parking', 'overlap']) {
-        progress(`12. wrk for ${wrkSeconds} s on ${name}, ${way === 'none' ? 'no reload' : `a reload every 0.5 s, ${way}`}`);
-        const result = by[way] = await underWrk(project, { framework, close, way, seconds: wrkSeconds });
+        progress(
+          `12. wrk for ${wrkSeconds} s on ${name}, ${way === 'none' ? 'no reload' : `a reload every 0.5 s, ${way}`}`,
+        );
+        const result = (by[way] = await underWrk(project, { framework, close, way, seconds: wrkSeconds }));
         const variant = `${name}, ${way === 'none' ? 'no reload' : way}`;
         addRow(12, label, `${variant}: failed`, null, [result.failed], { ...FIGURES[12], unit: 'requests' });
         addRow(12, label, `${variant}: p99`, null, [result.p99], { ...FIGURES[12], unit: 'ms' });
         addRow(12, label, `${variant}: throughput`, null, [result.perSecond], { ...FIGURES[12], unit: 'requests/s' });
-        if (way !== 'none') addRow(12, label, `${variant}: reloads`, null, [result.reloads], { ...FIGURES[12], unit: 'reloads' });
+        if (way !== 'none')
+          addRow(12, label, `${variant}: reloads`, null, [result.reloads], { ...FIGURES[12], unit: 'reloads' });
       }
       for (const way of ['parking', 'overlap']) {
-        addRatio(12, `12. wrk p99, reloads (${way}) / none, ${name}`, label, null, summary([by[way].p99 / by.none.p99]), way === 'overlap' ? 2 : null);
-        addRatio(12, `12. wrk throughput, reloads (${way}) / none, ${name}`, label, null, summary([by[way].perSecond / by.none.perSecond]), null);
+        addRatio(
+          12,
+          `12. wrk p99, reloads (${way}) / none, ${name}`,
+          label,
+          null,
+          summary([by[way].p99 / by.none.p99]),
+          way === 'overlap' ? 2 : null,
+        );
+        addRatio(
+          12,
+          `12. wrk throughput, reloads (${way}) / none, ${name}`,
+          label,
+          null,
+          summary([by[way].perSecond / by.none.perSecond]),
+          null,
+        );
         addRatio(12, `12. wrk failed, reloads (${way}), ${name}`, label, null, summary([by[way].failed]), 0);
       }
     }

@@ -17,5 +17,9 @@ const server = http.createServer((req, res) => {
 start({
   listeners: { http: { server, host: '127.0.0.1', port: 0 } },
   preflight: process.env.BENCH_PREFLIGHT !== '0',
-  log: (event, fields) => fs.writeSync(1, `${JSON.stringify({ event, ...fields, t: `${process.hrtime.bigint()}`, loaded: `${loaded}`, handled: `${handled}` })}\n`),
+  log: (event, fields) =>
+    fs.writeSync(
+      1,
+      `${JSON.stringify({ event, ...fields, t: `${process.hrtime.bigint()}`, loaded: `${loaded}`, handled: `${handled}` })}\n`,
+    ),
 });

@@ -55,8 +55,11 @@ function machine() {
 function gitState() {
   try {
     const commit = execFileSync('git', ['rev-parse', '--short', 'HEAD'], { cwd: root, encoding: 'utf8' }).trim();
-    const dirty = execFileSync('git', ['status', '--porcelain', '--', 'src', 'CMakeLists.txt'], { cwd: root, encoding: 'utf8' })
-      .trim() !== '';
+    const dirty =
+      execFileSync('git', ['status', '--porcelain', '--', 'src', 'CMakeLists.txt'], {
+        cwd: root,
+        encoding: 'utf8',
+      }).trim() !== '';
     return { commit, sourcesModified: dirty };
   } catch {
     return null;
@@ -68,31 +71,42 @@ const loadText = (load) => `load average ${load.start[0]} to ${load.end[0]}`;
 
 function report(info, { rows, ratios }, figures) {
   const lines = [];
-  lines.push(`Machine: ${info.machine.nproc} cores, ${info.machine.cpu}, ${info.machine.kernel}. ` +
-    `Node.js: ${info.nodes.map((n) => n.label).join(', ')}. ${info.quick ? 'Quick' : 'Full'} run` +
-    (info.addon !== null ? `, addon ${info.binaries.ours}`
-      : info.git ? ` at ${info.git.commit}${info.git.sourcesModified ? ' with modified sources' : ''}` : '') +
-    `, ${info.generated.slice(0, 10)}${info.load ? `, ${loadText(info.load)}` : ''}.`);
+  lines.push(
+    `Machine: ${info.machine.nproc} cores, ${info.machine.cpu}, ${info.machine.kernel}. ` +
+      `Node.js: ${info.nodes.map((n) => n.label).join(', ')}. ${info.quick ? 'Quick' : 'Full'} run` +
+      (info.addon !== null
+        ? `, addon ${info.binaries.ours}`
+        : info.git
+          ? ` at ${info.git.commit}${info.git.sourcesModified ? ' with modified sources' : ''}`
+          : '') +
+      `, ${info.generated.slice(0, 10)}${info.load ? `, ${loadText(info.load)}` : ''}.`,
+  );
   lines.push('');
   lines.push('| Figure | Unit | Node.js | Variant | argv | Median | Min | Max | n |');
   lines.push('|---|---|---|---|--:|--:|--:|--:|--:|');
   for (const row of rows) {
-    lines.push(`| ${row.label} | ${row.unit} | ${row.node} | ${row.variant} | ${sizeText(row.size)} | ` +
-      `${format(row.median)} | ${format(row.min)} | ${format(row.max)} | ${row.n} |`);
+    lines.push(
+      `| ${row.label} | ${row.unit} | ${row.node} | ${row.variant} | ${sizeText(row.size)} | ` +
+        `${format(row.median)} | ${format(row.min)} | ${format(row.max)} | ${row.n} |`,
+    );
   }
   lines.push('');
   lines.push('| Ratio (median of paired ratios) | Node.js | argv | Median | Min | Max | Target | Met |');
   lines.push('|---|---|--:|--:|--:|--:|--:|---|');
   for (const r of ratios) {
     const met = r.met === null ? 'reported' : r.met ? 'yes' : '**no**';
-    lines.push(`| ${r.name} | ${r.node} | ${sizeText(r.size)} | ${r.median.toFixed(3)} | ` +
-      `${r.min.toFixed(3)} | ${r.max.toFixed(3)} | ${r.limit === null ? '' : `≤ ${r.limit}`} | ${met} |`);
+    lines.push(
+      `| ${r.name} | ${r.node} | ${sizeText(r.size)} | ${r.median.toFixed(3)} | ` +
+        `${r.min.toFixed(3)} | ${r.max.toFixed(3)} | ${r.limit === null ? '' : `≤ ${r.limit}`} | ${met} |`,
+    );
   }
   lines.push('');
   const shown = [...new Set(rows.map((row) => row.figure))];
   for (const id of shown) lines.push(`- ${figures[id].label}: ${figures[id].text}.`);
-  lines.push('- ours: the addon; minimal: bench/minimal, the least a Node-API addon can do; process.execve: ' +
-    "Node.js 24's own; C execv: a C program calling execv, the floor for a process that is not Node.js.");
+  lines.push(
+    '- ours: the addon; minimal: bench/minimal, the least a Node-API addon can do; process.execve: ' +
+      "Node.js 24's own; C execv: a C program calling execv, the floor for a process that is not Node.js.",
+  );
   return lines.join('\n');
 }
 

@@ -34,15 +34,33 @@ const FAMILIES = {
       full: { reloads: 20, loadSeconds: 60, clients: 16, manyReloads: 500 },
     },
     run: ({ bins, nodes, plan, wanted, addRow, addRatio }) =>
-      hotRestart.hotRestartFigures({ project: bins.project, plan, wanted, addRow, addRatio, progress, node: nodes[0], summary }),
+      hotRestart.hotRestartFigures({
+        project: bins.project,
+        plan,
+        wanted,
+        addRow,
+        addRatio,
+        progress,
+        node: nodes[0],
+        summary,
+      }),
   },
   reloadLatency: {
     FIGURES: reloadLatency.FIGURES,
     PLAN: { quick: { reloads: 1, wrkSeconds: 5 }, full: { reloads: 5, wrkSeconds: 60 } },
     // A quick run's picture stays in bench/.build/: the doc's is a full run's.
     run: ({ bins, nodes, plan, quick, wanted, addRow, addRatio }) =>
-      reloadLatency.reloadLatencyFigures({ project: bins.project, plan, wanted, addRow, addRatio, progress, node: nodes[0], summary,
-        picture: quick ? path.join(__dirname, '.build', 'reload-latency.svg') : reloadLatency.PICTURE }),
+      reloadLatency.reloadLatencyFigures({
+        project: bins.project,
+        plan,
+        wanted,
+        addRow,
+        addRatio,
+        progress,
+        node: nodes[0],
+        summary,
+        picture: quick ? path.join(__dirname, '.build', 'reload-latency.svg') : reloadLatency.PICTURE,
+      }),
   },
 };
 const FIGURES = Object.assign({}, ...Object.values(FAMILIES).map((family) => family.FIGURES));
@@ -52,7 +70,10 @@ const FIGURES = Object.assign({}, ...Object.values(FAMILIES).map((family) => fam
 // Any other run goes to bench/.build/ unless told where, and never there: a
 // quick run's few repetitions would take the place of the full figures.
 const defaultOut = path.join(__dirname, 'results.json');
-const otherOut = { quick: path.join(__dirname, '.build', 'quick.json'), some: path.join(__dirname, '.build', 'some.json') };
+const otherOut = {
+  quick: path.join(__dirname, '.build', 'quick.json'),
+  some: path.join(__dirname, '.build', 'some.json'),
+};
 
 // The options of `argv`, or a message saying what is wrong with them.
 function parseOptions(argv) {
@@ -66,8 +87,11 @@ function parseOptions(argv) {
   }
   const whole = !options.quick && options.only === null && options.addon === null;
   if (options.out === defaultOut && !whole) {
-    return { error: `${shown(defaultOut)} holds full runs of every figure; a quick run, or a run of some figures or of another addon, goes ` +
-      'elsewhere (--out); a full run of some figures is merged into it with bench/merge-results.js' };
+    return {
+      error:
+        `${shown(defaultOut)} holds full runs of every figure; a quick run, or a run of some figures or of another addon, goes ` +
+        'elsewhere (--out); a full run of some figures is merged into it with bench/merge-results.js',
+    };
   }
   options.out ??= whole ? defaultOut : options.quick ? otherOut.quick : otherOut.some;
   return options;
@@ -79,7 +103,9 @@ async function main() {
   const options = parseOptions(process.argv.slice(2));
   if (options.error) {
     console.error(`bench: ${options.error}`);
-    console.error(`usage: node bench/run.js [--quick] [--only=${Object.keys(FIGURES).join(',')}] [--addon=PATH] [--out=FILE]`);
+    console.error(
+      `usage: node bench/run.js [--quick] [--only=${Object.keys(FIGURES).join(',')}] [--addon=PATH] [--out=FILE]`,
+    );
     process.exit(2);
   }
   const wanted = (figure) => options.only === null || options.only.has(figure);
@@ -96,7 +122,16 @@ async function main() {
     if (!ids.some(wanted)) continue;
     plan[name] = family.PLAN[options.quick ? 'quick' : 'full'];
     const start = Date.now();
-    await family.run({ nodes, bins, plan: plan[name], quick: options.quick, wanted, addRow: found.addRow, addRatio: found.addRatio, progress });
+    await family.run({
+      nodes,
+      bins,
+      plan: plan[name],
+      quick: options.quick,
+      wanted,
+      addRow: found.addRow,
+      addRatio: found.addRatio,
+      progress,
+    });
     seconds[ids.length > 1 ? `${ids[0]}-${ids.at(-1)}` : ids[0]] = Math.round((Date.now() - start) / 1000);
   }
   const info = {
@@ -114,8 +149,11 @@ async function main() {
     figures: FIGURES,
   };
   const table = report(info, found, FIGURES);
-  process.stdout.write(table + '\n');
-  fs.writeFileSync(options.out, JSON.stringify({ ...info, rows: found.rows, ratios: found.ratios, table }, null, 2) + '\n');
+  process.stdout.write(`${table}\n`);
+  fs.writeFileSync(
+    options.out,
+    `${JSON.stringify({ ...info, rows: found.rows, ratios: found.ratios, table }, null, 2)}\n`,
+  );
   const latest = options.out === defaultOut;
   if (latest) {
     updateLatest(table);

@@ -8,8 +8,10 @@
 'use strict';
 const fs = require('node:fs');
 
-const digits = (v) => (v === 0 ? '0' : Math.abs(v) >= 100 ? v.toFixed(0) : Math.abs(v) >= 10 ? v.toFixed(1) : v.toFixed(2));
-const shown = (row) => (row ? `${digits(row.median)}${row.n > 1 ? ` (${digits(row.min)} to ${digits(row.max)})` : ''}` : '-');
+const digits = (v) =>
+  v === 0 ? '0' : Math.abs(v) >= 100 ? v.toFixed(0) : Math.abs(v) >= 10 ? v.toFixed(1) : v.toFixed(2);
+const shown = (row) =>
+  row ? `${digits(row.median)}${row.n > 1 ? ` (${digits(row.min)} to ${digits(row.max)})` : ''}` : '-';
 const key = (row) => `${row.figure}|${row.node}|${row.variant}|${row.size}`;
 
 function sideBySide(before, after, only = null) {
@@ -17,10 +19,15 @@ function sideBySide(before, after, only = null) {
   const a = new Map(before.rows.filter(wanted).map((row) => [key(row), row]));
   const b = new Map(after.rows.filter(wanted).map((row) => [key(row), row]));
   const keys = [...new Set([...a.keys(), ...b.keys()])];
-  const run = (r) => `${r.git?.commit ?? '?'}, ${r.generated.slice(0, 16).replace('T', ' ')} UTC` +
+  const run = (r) =>
+    `${r.git?.commit ?? '?'}, ${r.generated.slice(0, 16).replace('T', ' ')} UTC` +
     (r.load ? `, load average ${r.load.start[0]} to ${r.load.end[0]}` : '');
-  const lines = [`Before: ${run(before)}. After: ${run(after)}.`, '',
-    '| Figure | Variant | Unit | Before | After | After / before |', '|---|---|---|--:|--:|--:|'];
+  const lines = [
+    `Before: ${run(before)}. After: ${run(after)}.`,
+    '',
+    '| Figure | Variant | Unit | Before | After | After / before |',
+    '|---|---|---|--:|--:|--:|',
+  ];
   for (const k of keys) {
     const [x, y] = [a.get(k), b.get(k)];
     const row = x ?? y;
@@ -38,7 +45,9 @@ if (require.main === module) {
   }
   const only = rest.find((arg) => arg.startsWith('--only='));
   const read = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
-  console.log(sideBySide(read(beforeFile), read(afterFile), only ? new Set(only.slice(7).split(',').map(Number)) : null));
+  console.log(
+    sideBySide(read(beforeFile), read(afterFile), only ? new Set(only.slice(7).split(',').map(Number)) : null),
+  );
 }
 
 module.exports = { sideBySide };

@@ -172,4 +172,4 @@ if (!(mode in modes)) {
   console.error(`usage: workload.js ${Object.keys(modes).join('|')} <JSON parameters>`);
   process.exit(2);
 }
-process.stdout.write(JSON.stringify(modes[mode]()) + '\n');
+process.stdout.write(`${JSON.stringify(modes[mode]())}\n`);

@@ -34,7 +34,11 @@ app.get('/events', (req, res) => {
 
 const hot = start({
   listeners: {
-    app: { server: http.createServer(app), host: process.env.HOST ?? '127.0.0.1', port: Number(process.env.PORT ?? 3000) },
+    app: {
+      server: http.createServer(app),
+      host: process.env.HOST ?? '127.0.0.1',
+      port: Number(process.env.PORT ?? 3000),
+    },
   },
   // A reload or a stop begins: each stream ends with a last event, and the
   // client's EventSource connects again, to whichever code serves by then.

@@ -25,7 +25,10 @@ const { parseArgs } = require('node:util');
 const { WebSocket, WebSocketServer } = require('ws');
 
 const { values } = parseArgs({
-  options: { port: { type: 'string', default: process.env.PORT ?? '8080' }, host: { type: 'string', default: process.env.HOST ?? '127.0.0.1' } },
+  options: {
+    port: { type: 'string', default: process.env.PORT ?? '8080' },
+    host: { type: 'string', default: process.env.HOST ?? '127.0.0.1' },
+  },
 });
 
 const server = http.createServer((req, res) => res.end('WebSockets at /\n'));

@@ -49,7 +49,8 @@ function readOptions(argv) {
   const number = (name) => {
     if (values[name] === undefined) return undefined;
     const value = Number(values[name]);
-    if (!Number.isInteger(value) || value < 0) throw new Error(`--${name} wants a whole number, not ${JSON.stringify(values[name])}`);
+    if (!Number.isInteger(value) || value < 0)
+      throw new Error(`--${name} wants a whole number, not ${JSON.stringify(values[name])}`);
     return value;
   };
   return {
@@ -70,7 +71,9 @@ function readOptions(argv) {
 
 // `hot-restart: EVENT key=value ...`, a value with a blank in quotes.
 function line(event, fields) {
-  const text = Object.entries(fields).map(([key, value]) => `${key}=${/[\s"]/.test(String(value)) ? JSON.stringify(String(value)) : value}`);
+  const text = Object.entries(fields).map(
+    ([key, value]) => `${key}=${/[\s"]/.test(String(value)) ? JSON.stringify(String(value)) : value}`,
+  );
   return `hot-restart: ${event} ${text.join(' ')}\n`;
 }
 
@@ -141,7 +144,9 @@ async function runDemo(options) {
   const readline = require('node:readline');
   const started = Date.now();
   const reloads = 4;
-  const child = spawn(process.execPath, runScript(__filename, ['--port', '0', '--work-ms', String(options.workMs)]), { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, runScript(__filename, ['--port', '0', '--work-ms', String(options.workMs)]), {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
   const hardStop = setTimeout(() => {
     console.error('demo: no end after 60 s, giving up');
     child.kill('SIGKILL');
@@ -152,7 +157,12 @@ async function runDemo(options) {
   readline.createInterface({ input: child.stdout }).on('line', (text) => {
     const match = /^hot-restart: (\S+) (.*)$/.exec(text);
     if (!match) return;
-    const fields = Object.fromEntries([...match[2].matchAll(/(\S+?)=("(?:[^"\\]|\\.)*"|\S*)/g)].map(([, key, value]) => [key, value.startsWith('"') ? JSON.parse(value) : value]));
+    const fields = Object.fromEntries(
+      [...match[2].matchAll(/(\S+?)=("(?:[^"\\]|\\.)*"|\S*)/g)].map(([, key, value]) => [
+        key,
+        value.startsWith('"') ? JSON.parse(value) : value,
+      ]),
+    );
     const event = { event: match[1], ...fields };
     events.push(event);
     onEvent(event);
@@ -168,7 +178,9 @@ async function runDemo(options) {
 
   const first = await waitFor((event) => event.event === 'ready');
   const port = Number(first.http);
-  console.log(`demo: server pid ${child.pid} on 127.0.0.1:${port}; ${reloads} reloads with inplace-exec-reload under load`);
+  console.log(
+    `demo: server pid ${child.pid} on 127.0.0.1:${port}; ${reloads} reloads with inplace-exec-reload under load`,
+  );
 
   // Four clients at once: two share a keep-alive agent, two open a new
   // connection for every request. With a `timeout` of its own the agent
@@ -190,13 +202,17 @@ async function runDemo(options) {
   for (let i = 0; i < reloads; i += 1) {
     await served(options.requests);
     // The command waits for the outcome, which a spawnSync would keep the clients from seeing.
-    answers.push(await new Promise((resolve) => {
-      const reload = spawn(process.execPath, runScript(command, [String(child.pid)]), { stdio: ['ignore', 'pipe', 'pipe'] });
-      let said = '';
-      reload.stdout.on('data', (chunk) => (said += chunk));
-      reload.stderr.on('data', (chunk) => (said += chunk));
-      reload.on('close', (status) => resolve({ status, said: said.trim() }));
-    }));
+    answers.push(
+      await new Promise((resolve) => {
+        const reload = spawn(process.execPath, runScript(command, [String(child.pid)]), {
+          stdio: ['ignore', 'pipe', 'pipe'],
+        });
+        let said = '';
+        reload.stdout.on('data', (chunk) => (said += chunk));
+        reload.stderr.on('data', (chunk) => (said += chunk));
+        reload.on('close', (status) => resolve({ status, said: said.trim() }));
+      }),
+    );
     console.log(`demo: ${answers.at(-1).said} (exit ${answers.at(-1).status})`);
   }
   await served(options.requests);
@@ -209,18 +225,30 @@ async function runDemo(options) {
 
   const failed = results.filter((result) => !result.ok);
   // During each reload the new code answers from the interim process, whose pid is its own.
-  const interims = new Set(events.filter((event) => event.event === 'interim-serving').map((event) => Number(event.pid)));
+  const interims = new Set(
+    events.filter((event) => event.event === 'interim-serving').map((event) => Number(event.pid)),
+  );
   const fromInterims = results.filter((result) => result.ok && interims.has(result.pid)).length;
   const pids = new Set(results.filter((result) => result.ok && !interims.has(result.pid)).map((result) => result.pid));
   const generations = events.filter((event) => event.event === 'ready');
   for (const ready of generations) {
-    const end = events.find((event) => (event.event === 'restart' || event.event === 'exit') && event.generation === ready.generation);
-    console.log(`generation ${ready.generation}: pid ${ready.pid}, served ${end ? end.served : '?'} requests, adopted ${ready.adopted} parked connection(s)`);
+    const end = events.find(
+      (event) => (event.event === 'restart' || event.event === 'exit') && event.generation === ready.generation,
+    );
+    console.log(
+      `generation ${ready.generation}: pid ${ready.pid}, served ${end ? end.served : '?'} requests, adopted ${ready.adopted} parked connection(s)`,
+    );
   }
   for (const failure of failed) console.log(`failed: ${failure.error}`);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
-  console.log(`demo: ${results.length} requests, ${failed.length} failed, ${generations.length} generations, ${pids.size} pid(s), ${fromInterims} answered by ${interims.size} interim process(es), ${seconds} s`);
-  const ok = failed.length === 0 && pids.size === 1 && generations.length === reloads + 1 && answers.every((a) => a.status === 0);
+  console.log(
+    `demo: ${results.length} requests, ${failed.length} failed, ${generations.length} generations, ${pids.size} pid(s), ${fromInterims} answered by ${interims.size} interim process(es), ${seconds} s`,
+  );
+  const ok =
+    failed.length === 0 &&
+    pids.size === 1 &&
+    generations.length === reloads + 1 &&
+    answers.every((a) => a.status === 0);
   process.exitCode = ok ? 0 : 1;
 }
 
@@ -231,7 +259,9 @@ try {
   options = readOptions(process.argv.slice(2));
 } catch (error) {
   console.error(`hot-restart: ${error.message}`);
-  console.error(`usage: node ${path.relative(process.cwd(), __filename)} [--port N] [--restart-every N] [--reuse-port] [--job-ms N] | --demo`);
+  console.error(
+    `usage: node ${path.relative(process.cwd(), __filename)} [--port N] [--restart-every N] [--reuse-port] [--job-ms N] | --demo`,
+  );
   process.exit(2);
 }
 if (options.demo) {

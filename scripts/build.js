@@ -135,7 +135,10 @@ function loadProblem(binary, exported) {
     'const a = require(process.argv[1]);' +
     'const keys = Object.keys(a).filter((k) => typeof a[k] === "function").join();' +
     'if (keys !== process.argv[2]) throw new Error(`it exports ${keys || "nothing"}, not ${process.argv[2]}`);';
-  const result = spawnSync(process.execPath, ['-e', check, binary, exported.join()], { encoding: 'utf8', timeout: 60_000 });
+  const result = spawnSync(process.execPath, ['-e', check, binary, exported.join()], {
+    encoding: 'utf8',
+    timeout: 60_000,
+  });
   if (result.error) return result.error.message;
   if (result.status === 0) return null;
   const lines = `${result.stderr}`.split('\n').filter((line) => /Error/.test(line));
@@ -154,7 +157,9 @@ if (require.main === module) {
       const problem = configureArgs.length === 0 ? loadProblem(file, BINARIES[i].exports) : null;
       if (problem) throw new Error(`inplace-exec: the build of ${path.basename(file)} does not load: ${problem}`);
     }
-    console.error(`inplace-exec: built ${built.join(' and ')}; require('inplace-exec') and its hot-restart module load them from now on`);
+    console.error(
+      `inplace-exec: built ${built.join(' and ')}; require('inplace-exec') and its hot-restart module load them from now on`,
+    );
   } catch (e) {
     console.error(e.message);
     process.exit(1);

@@ -139,7 +139,10 @@ for (const file of tracked.filter((f) => /^lib\/hot-restart\/[^/]+\.js$/.test(f)
 const { CODES } = require('../lib/hot-restart/errors.js');
 const hotRestart = fs.readFileSync(path.join(root, 'docs/hot-restart.md'), 'utf8');
 const documented = new Set(hotRestart.match(/\bERR_HOT_RESTART_[A-Z_]+/g));
-for (const code of Object.keys(CODES)) if (!documented.has(code)) problems.push(`docs/hot-restart.md: says nothing of ${code}`);
-for (const code of documented) if (!(code in CODES)) problems.push(`docs/hot-restart.md: names ${code}, which lib/hot-restart/errors.js does not have`);
+for (const code of Object.keys(CODES))
+  if (!documented.has(code)) problems.push(`docs/hot-restart.md: says nothing of ${code}`);
+for (const code of documented)
+  if (!(code in CODES))
+    problems.push(`docs/hot-restart.md: names ${code}, which lib/hot-restart/errors.js does not have`);
 for (const line of problems) console.error(`check-docs: ${line}`);
 process.exitCode = problems.length > 0 ? 1 : 0;

@@ -13,7 +13,10 @@ node scripts/check-docs.js
 # of files is no finding; a warning (an unused name) is printed and does not
 # fail the lint.
 biome_status=0
-biome=$(node_modules/.bin/biome check --colors=off . 2>&1) || biome_status=$?
+# The tracked files only: a matrix's Debian roots, with /proc mounted in them
+# during CI, are no place for a walk of the tree.
+mapfile -t scripts < <(git ls-files '*.js' '*.cjs' '*.mjs')
+biome=$(node_modules/.bin/biome check --colors=off "${scripts[@]}" 2>&1) || biome_status=$?
 if ((biome_status != 0)) || grep -q '^Found [0-9]* warning' <<<"$biome"; then printf '%s\n' "$biome" >&2; fi
 ((biome_status == 0)) || exit 1
 # The docs' tables of figures in short, held to their records in bench/results.json.

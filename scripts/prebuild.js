@@ -62,7 +62,13 @@ async function build(target, jobs) {
   try {
     return await cmakeBuildAsync(dir, args, { env: env ? { ...process.env, ...env() } : process.env, jobs, log });
   } catch (e) {
-    const tail = fs.readFileSync(log, 'utf8').trimEnd().split('\n').slice(-30).map((l) => `  ${l}`).join('\n');
+    const tail = fs
+      .readFileSync(log, 'utf8')
+      .trimEnd()
+      .split('\n')
+      .slice(-30)
+      .map((l) => `  ${l}`)
+      .join('\n');
     throw new Error(`${tail}\n${e.message}${needs ? ` (the ${target.name} build needs ${needs})` : ''}`);
   }
 }
@@ -73,7 +79,7 @@ function ship(target, built) {
   const dir = folder(target);
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
-  built.forEach((file, i) => shipOne(target, file, BINARIES[i]));
+  for (const [i, file] of built.entries()) shipOne(target, file, BINARIES[i]);
 }
 
 function shipOne(target, built, { file, exports: exported }) {
@@ -87,10 +93,14 @@ function shipOne(target, built, { file, exports: exported }) {
     const { strip: stripTool } = recipe(target);
     if (stripTool) strip(stripTool, staging);
     const floor = checkFloor(staging);
-    if (floor.summary.libc !== target.libc) throw new Error(`prebuild: the ${name} binary is for ${floor.summary.libc}, not ${target.libc}`);
-    if (floor.summary.machine !== target.arch) throw new Error(`prebuild: the ${name} binary is for ${floor.summary.machine}, not ${target.arch}`);
+    if (floor.summary.libc !== target.libc)
+      throw new Error(`prebuild: the ${name} binary is for ${floor.summary.libc}, not ${target.libc}`);
+    if (floor.summary.machine !== target.arch)
+      throw new Error(`prebuild: the ${name} binary is for ${floor.summary.machine}, not ${target.arch}`);
     if (floor.problems.length > 0) {
-      throw new Error(`prebuild: the ${name} binary is past the floor:\n${floor.problems.map((p) => `  ${p}`).join('\n')}`);
+      throw new Error(
+        `prebuild: the ${name} binary is past the floor:\n${floor.problems.map((p) => `  ${p}`).join('\n')}`,
+      );
     }
     // This Node.js can load only what is for its own architecture and C library (the matrices load the others).
     if (target.arch === process.arch && target.libc === 'glibc') {
@@ -98,7 +108,9 @@ function shipOne(target, built, { file, exports: exported }) {
       if (problem) throw new Error(`prebuild: the ${name} binary does not load: ${problem}`);
     }
     fs.renameSync(staging, destination);
-    console.error(`prebuild: ${fs.statSync(destination).size} bytes: ${formatSummary({ ...floor.summary, file: path.relative(root, destination) })}`);
+    console.error(
+      `prebuild: ${fs.statSync(destination).size} bytes: ${formatSummary({ ...floor.summary, file: path.relative(root, destination) })}`,
+    );
   } catch (e) {
     fs.rmSync(staging, { force: true });
     throw e;
@@ -107,7 +119,9 @@ function shipOne(target, built, { file, exports: exported }) {
 
 async function main() {
   if (process.platform !== 'linux' || process.arch !== 'x64') {
-    console.error(`prebuild: the binaries are made on linux-x64 (the others are cross-built there), not ${process.platform}-${process.arch}`);
+    console.error(
+      `prebuild: the binaries are made on linux-x64 (the others are cross-built there), not ${process.platform}-${process.arch}`,
+    );
     return 1;
   }
   const names = TARGETS.map((t) => t.name);
@@ -128,8 +142,10 @@ async function main() {
   const builds = await Promise.allSettled(chosen.map((target) => build(target, jobs)));
   const failed = builds.filter((b) => b.status === 'rejected').map((b) => b.reason.message);
   if (failed.length > 0) throw new Error(failed.join('\n'));
-  chosen.forEach((target, i) => ship(target, builds[i].value));
-  console.error(`prebuild: ${chosen.length * BINARIES.length} binaries in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  for (const [i, target] of chosen.entries()) ship(target, builds[i].value);
+  console.error(
+    `prebuild: ${chosen.length * BINARIES.length} binaries in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+  );
   return 0;
 }
 

@@ -5,7 +5,11 @@ const { childJson, SIZES } = require('../children.js');
 const { paired } = require('../stats.js');
 
 const FIGURES = {
-  2: { label: '2. execvp failure', unit: 'µs/call', text: "execvp('/nonexistent/x', argv): everything converted, ENOENT thrown" },
+  2: {
+    label: '2. execvp failure',
+    unit: 'µs/call',
+    text: "execvp('/nonexistent/x', argv): everything converted, ENOENT thrown",
+  },
 };
 
 // Repetitions: a quick run keeps the figure with few of them.
@@ -17,7 +21,10 @@ async function run({ nodes, bins, plan: p, addRow, addRatio, progress }) {
     const samples = Object.fromEntries(SIZES.map((size) => [size, { ours: [], minimal: [] }]));
     for (let proc = 0; proc < p.processes; ++proc) {
       const out = childJson(node.bin, 'fail', {
-        addons: { ours: bins.ours, minimal: bins.minimal }, sizes: SIZES, rounds: p.rounds, roundMs: p.roundMs,
+        addons: { ours: bins.ours, minimal: bins.minimal },
+        sizes: SIZES,
+        rounds: p.rounds,
+        roundMs: p.roundMs,
         first: proc % 2,
       });
       for (const size of SIZES) {
@@ -27,8 +34,14 @@ async function run({ nodes, bins, plan: p, addRow, addRatio, progress }) {
     for (const size of SIZES) {
       addRow(2, node.label, 'ours', size, samples[size].ours);
       addRow(2, node.label, 'minimal', size, samples[size].minimal);
-      addRatio(2, '2. execvp failure, ours / minimal', node.label, size,
-        paired(samples[size].ours, samples[size].minimal), size === 1 ? null : 1.1);
+      addRatio(
+        2,
+        '2. execvp failure, ours / minimal',
+        node.label,
+        size,
+        paired(samples[size].ours, samples[size].minimal),
+        size === 1 ? null : 1.1,
+      );
     }
   }
 }

@@ -9,7 +9,10 @@ const FIGURES = {
 };
 
 // Repetitions: a quick run keeps the figure with few of them.
-const PLAN = { quick: { processes: 1, rounds: 3, calls: 200_000, warmup: 20_000 }, full: { processes: 2, rounds: 5, calls: 1_000_000, warmup: 100_000 } };
+const PLAN = {
+  quick: { processes: 1, rounds: 3, calls: 200_000, warmup: 20_000 },
+  full: { processes: 2, rounds: 5, calls: 1_000_000, warmup: 100_000 },
+};
 
 async function run({ nodes, bins, plan: p, addRow, addRatio, progress }) {
   for (const node of nodes) {
@@ -17,7 +20,10 @@ async function run({ nodes, bins, plan: p, addRow, addRatio, progress }) {
     const samples = { ours: [], minimal: [] };
     for (let proc = 0; proc < p.processes; ++proc) {
       const out = childJson(node.bin, 'fd', {
-        addons: { ours: bins.ours, minimal: bins.minimal }, rounds: p.rounds, calls: p.calls, warmup: p.warmup,
+        addons: { ours: bins.ours, minimal: bins.minimal },
+        rounds: p.rounds,
+        calls: p.calls,
+        warmup: p.warmup,
         first: proc % 2,
       });
       for (const name of Object.keys(samples)) samples[name].push(...out.samples[name]);

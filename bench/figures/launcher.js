@@ -9,9 +9,14 @@ const { childEnv } = require('../children.js');
 const { paired, rotated } = require('../stats.js');
 
 const FIGURES = {
-  6: { label: '6. launcher', unit: 'µs', text: "a Node.js CLI launcher that execs a short program (exec) against one " +
-    "that spawns it with inherited stdio and waits (spawn): µs from the launcher's start to the program's main; kB " +
-    "the launcher still holds (VmRSS) while the program runs, 0 when the program took its place; the program's own VmRSS" },
+  6: {
+    label: '6. launcher',
+    unit: 'µs',
+    text:
+      'a Node.js CLI launcher that execs a short program (exec) against one ' +
+      "that spawns it with inherited stdio and waits (spawn): µs from the launcher's start to the program's main; kB " +
+      "the launcher still holds (VmRSS) while the program runs, 0 when the program took its place; the program's own VmRSS",
+  },
 };
 
 // Repetitions: a quick run keeps the figure with few of them.
@@ -30,7 +35,9 @@ function vmRss(pid) {
 function launch(node, how, bins, settleMs) {
   return new Promise((resolve, reject) => {
     const start = process.hrtime.bigint();
-    const launcher = spawn(node.bin, [path.join(bins.project, 'launcher.js'), how, bins.launchStamp], { env: childEnv });
+    const launcher = spawn(node.bin, [path.join(bins.project, 'launcher.js'), how, bins.launchStamp], {
+      env: childEnv,
+    });
     let out = '';
     let err = '';
     let sample = null;
@@ -50,13 +57,18 @@ function launch(node, how, bins, settleMs) {
       sample = { us: Number(BigInt(stamp) - start) / 1000, pid: Number(pid) };
       setTimeout(measure, settleMs, sample.pid);
     });
-    launcher.stderr.setEncoding('utf8').on('data', (chunk) => { err += chunk; });
+    launcher.stderr.setEncoding('utf8').on('data', (chunk) => {
+      err += chunk;
+    });
     launcher.on('error', reject);
     launcher.on('close', (status, signal) => {
       const inPlace = sample?.pid === launcher.pid;
-      const failure = status !== 0 || sample?.program === undefined ? `status ${status}, signal ${signal}: ${err}`
-        : inPlace !== (how === 'exec') ? `the program ran as pid ${sample.pid}, the launcher was ${launcher.pid}`
-        : null;
+      const failure =
+        status !== 0 || sample?.program === undefined
+          ? `status ${status}, signal ${signal}: ${err}`
+          : inPlace !== (how === 'exec')
+            ? `the program ran as pid ${sample.pid}, the launcher was ${launcher.pid}`
+            : null;
       if (failure === null) resolve(sample);
       else reject(sample?.error ?? new Error(`bench: ${how} launcher on ${node.label} failed (${failure})`));
     });
@@ -84,14 +96,27 @@ async function run({ nodes, bins, plan: p, addRow, addRatio, progress }) {
   const series = (key, field) => samples[key].map((sample) => sample[field]);
   const held = (key) => samples[key].map((sample) => sample.launcher + sample.program);
   for (const [field, measure] of Object.entries(LAUNCHER_MEASURES)) {
-    for (const variant of variants) addRow(6, variant.node.label, variant.how, null, series(variant.key, field), measure);
+    for (const variant of variants)
+      addRow(6, variant.node.label, variant.how, null, series(variant.key, field), measure);
   }
   for (const node of nodes) {
     const [exec, spawned] = [`exec@${node.id}`, `spawn@${node.id}`];
-    addRatio(6, '6. launcher, exec / spawn, start to main', node.label, null,
-      paired(series(exec, 'us'), series(spawned, 'us')), null);
-    addRatio(6, '6. launcher, exec / spawn, memory (launcher + program)', node.label, null,
-      paired(held(exec), held(spawned)), null);
+    addRatio(
+      6,
+      '6. launcher, exec / spawn, start to main',
+      node.label,
+      null,
+      paired(series(exec, 'us'), series(spawned, 'us')),
+      null,
+    );
+    addRatio(
+      6,
+      '6. launcher, exec / spawn, memory (launcher + program)',
+      node.label,
+      null,
+      paired(held(exec), held(spawned)),
+      null,
+    );
   }
 }
 

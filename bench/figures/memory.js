@@ -7,7 +7,11 @@ const { paired, rotated } = require('../stats.js');
 const MEMORY_SIZE = 50000;
 
 const FIGURES = {
-  5: { label: '5. peak memory', unit: 'kB', text: 'VmHWM of the failing execvp with 50,000 strings minus the same run with []' },
+  5: {
+    label: '5. peak memory',
+    unit: 'kB',
+    text: 'VmHWM of the failing execvp with 50,000 strings minus the same run with []',
+  },
 };
 
 // Repetitions: a quick run keeps the figure with few of them.
@@ -35,8 +39,14 @@ async function run({ nodes, bins, plan: p, addRow, addRatio, progress }) {
   if (!reset) progress('the kernel refused to reset the peak (clear_refs): whole-process peaks were compared');
   for (const variant of variants) addRow(5, variant.node.label, variant.name, MEMORY_SIZE, samples[variant.key]);
   for (const node of nodes) {
-    addRatio(5, '5. peak memory, ours / minimal', node.label, MEMORY_SIZE,
-      paired(samples[`ours@${node.id}`], samples[`minimal@${node.id}`]), 1.2);
+    addRatio(
+      5,
+      '5. peak memory, ours / minimal',
+      node.label,
+      MEMORY_SIZE,
+      paired(samples[`ours@${node.id}`], samples[`minimal@${node.id}`]),
+      1.2,
+    );
   }
 }
 

@@ -21,9 +21,14 @@ const INSTANCES = 4;
 const WRK = { threads: 2, connections: 32 };
 
 const FIGURES = {
-  14: { label: '14. one process per core', unit: '', text: 'four instances of examples/hot-restart.js on one port with --reuse-port, ' +
-    `under wrk (${WRK.threads} threads, ${WRK.connections} keep-alive connections): left alone, and reloaded one after the other ` +
-    'with inplace-exec-reload, each once the one before served its new code, round after round; failed: socket errors and answers other than 200' },
+  14: {
+    label: '14. one process per core',
+    unit: '',
+    text:
+      'four instances of examples/hot-restart.js on one port with --reuse-port, ' +
+      `under wrk (${WRK.threads} threads, ${WRK.connections} keep-alive connections): left alone, and reloaded one after the other ` +
+      'with inplace-exec-reload, each once the one before served its new code, round after round; failed: socket errors and answers other than 200',
+  },
 };
 
 // Seconds of wrk, each way: a quick run keeps the figure with a short one.
@@ -31,10 +36,12 @@ const PLAN = { quick: { seconds: 4 }, full: { seconds: 20 } };
 
 const { setTimeout: sleep } = require('node:timers/promises');
 
-
 // An instance of the example server; resolves once it serves.
 function startInstance(bin, port) {
-  const child = spawn(bin, [example, '--port', String(port), '--reuse-port', '--work-ms', '0'], { stdio: ['ignore', 'pipe', 'inherit'], env: { PATH: process.env.PATH } });
+  const child = spawn(bin, [example, '--port', String(port), '--reuse-port', '--work-ms', '0'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { PATH: process.env.PATH },
+  });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   const ready = new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -55,7 +62,9 @@ function reload(bin, pid) {
     const run = spawn(bin, [command, String(pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     run.stderr.on('data', (chunk) => (stderr += chunk));
-    run.on('close', (status) => (status === 0 ? resolve() : reject(new Error(`bench: the reload of ${pid} failed (${status}): ${stderr}`))));
+    run.on('close', (status) =>
+      status === 0 ? resolve() : reject(new Error(`bench: the reload of ${pid} failed (${status}): ${stderr}`)),
+    );
   });
 }
 
@@ -65,7 +74,8 @@ const UNIT_MS = { us: 1e-3, ms: 1, s: 1000 };
 function parseWrk(text) {
   const requests = Number(/(\d+) requests in /.exec(text)?.[1]);
   const p99 = /^\s*99%\s+([\d.]+)(us|ms|s)$/m.exec(text);
-  const errors = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(text)?.slice(1).map(Number) ?? [];
+  const errors =
+    /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(text)?.slice(1).map(Number) ?? [];
   const non200 = Number(/Non-2xx or 3xx responses: (\d+)/.exec(text)?.[1] ?? 0);
   if (!Number.isInteger(requests) || !p99) throw new Error(`bench: wrk said:\n${text}`);
   return { requests, failed: errors.reduce((a, b) => a + b, 0) + non200, p99: Number(p99[1]) * UNIT_MS[p99[2]] };
@@ -73,7 +83,13 @@ function parseWrk(text) {
 
 function runWrk(port, seconds) {
   return new Promise((resolve, reject) => {
-    const args = [`-t${WRK.threads}`, `-c${WRK.connections}`, `-d${seconds}s`, '--latency', `http://127.0.0.1:${port}/`];
+    const args = [
+      `-t${WRK.threads}`,
+      `-c${WRK.connections}`,
+      `-d${seconds}s`,
+      '--latency',
+      `http://127.0.0.1:${port}/`,
+    ];
     const run = spawn('wrk', args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let text = '';
     run.stdout.on('data', (chunk) => (text += chunk));
@@ -113,20 +129,36 @@ async function underWrk(bin, { seconds, rolling }) {
 
 async function run({ nodes, plan, addRow, addRatio }) {
   const node = nodes.find((n) => nodeHasReusePort(n.version));
-  if (!node) return progress(`14. left out: none of ${nodes.map((n) => n.label).join(', ')} has reusePort (Node.js 22.12+ and 23.1+ have)`);
-  if (spawnSync('wrk', ['--version']).error) return progress("14. left out: wrk is not installed (Debian's wrk runs it)");
+  if (!node)
+    return progress(
+      `14. left out: none of ${nodes.map((n) => n.label).join(', ')} has reusePort (Node.js 22.12+ and 23.1+ have)`,
+    );
+  if (spawnSync('wrk', ['--version']).error)
+    return progress("14. left out: wrk is not installed (Debian's wrk runs it)");
   const { seconds } = plan;
-  progress(`14. one process per core: ${INSTANCES} instances under wrk for ${seconds} s, alone and with rolling reloads, on ${node.label}`);
+  progress(
+    `14. one process per core: ${INSTANCES} instances under wrk for ${seconds} s, alone and with rolling reloads, on ${node.label}`,
+  );
   const alone = await underWrk(node.bin, { seconds, rolling: false });
   const rolled = await underWrk(node.bin, { seconds, rolling: true });
   const measure = (unit) => ({ ...FIGURES[14], unit });
-  for (const [variant, run] of [['alone', alone], ['rolling reloads', rolled]]) {
+  for (const [variant, run] of [
+    ['alone', alone],
+    ['rolling reloads', rolled],
+  ]) {
     addRow(14, node.label, `${variant}: requests`, null, [run.requests], measure('requests'));
     addRow(14, node.label, `${variant}: failed`, null, [run.failed], measure('requests'));
     addRow(14, node.label, `${variant}: p99`, null, [run.p99], measure('ms'));
   }
   addRow(14, node.label, `rolling reloads: rounds of ${INSTANCES}`, null, [rolled.rounds], measure('rounds'));
-  addRatio(14, '14. rolling reloads, failed / requests', node.label, null, summary([rolled.failed / rolled.requests]), 0);
+  addRatio(
+    14,
+    '14. rolling reloads, failed / requests',
+    node.label,
+    null,
+    summary([rolled.failed / rolled.requests]),
+    0,
+  );
   addRatio(14, '14. p99, rolling reloads / alone', node.label, null, summary([rolled.p99 / alone.p99]), null);
 }
 

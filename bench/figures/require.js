@@ -16,8 +16,13 @@ const REQUIRED = { ours: 'inplace-exec', 'one-line': 'oneline', minimal: 'minima
 const REQUIRED_MUSL = { ours: 'inplace-exec', 'one-line': 'oneline-musl' };
 
 const FIGURES = {
-  4: { label: '4. require()', unit: 'µs', text: "require() of the package from a CommonJS module in a fresh process; " +
-    'ours: the package as installed; one-line: its binary behind `module.exports = require(...)`; minimal: bench/minimal behind the same' },
+  4: {
+    label: '4. require()',
+    unit: 'µs',
+    text:
+      'require() of the package from a CommonJS module in a fresh process; ' +
+      'ours: the package as installed; one-line: its binary behind `module.exports = require(...)`; minimal: bench/minimal behind the same',
+  },
 };
 
 // Repetitions: a quick run keeps the figure with few of them.
@@ -29,7 +34,8 @@ async function run({ nodes: glibcNodes, bins, plan: p, addRow, addRatio, progres
   const nodes = bins.musl ? [...glibcNodes, bins.musl.runtime] : glibcNodes;
   for (const node of nodes) {
     const required = node.id === 'bun-musl' ? REQUIRED_MUSL : REQUIRED;
-    for (const [name, request] of Object.entries(required)) variants.push({ key: `${name}@${node.id}`, node, name, request });
+    for (const [name, request] of Object.entries(required))
+      variants.push({ key: `${name}@${node.id}`, node, name, request });
   }
   const samples = Object.fromEntries(variants.map((v) => [v.key, []]));
   for (let rep = 0; rep < p.reps; ++rep) {
@@ -39,11 +45,22 @@ async function run({ nodes: glibcNodes, bins, plan: p, addRow, addRatio, progres
     }
   }
   for (const variant of variants) addRow(4, variant.node.label, variant.name, null, samples[variant.key]);
-  const pairs = [['ours', 'one-line', 1.1], ['one-line', 'minimal', 1.2], ['ours', 'minimal', null]];
+  const pairs = [
+    ['ours', 'one-line', 1.1],
+    ['one-line', 'minimal', 1.2],
+    ['ours', 'minimal', null],
+  ];
   for (const node of nodes) {
     // Bun's own first use of node:fs costs about 2 ms: no target holds there.
     for (const [a, b, limit] of node.id === 'bun-musl' ? [['ours', 'one-line', null]] : pairs) {
-      addRatio(4, `4. require(), ${a} / ${b}`, node.label, null, paired(samples[`${a}@${node.id}`], samples[`${b}@${node.id}`]), limit);
+      addRatio(
+        4,
+        `4. require(), ${a} / ${b}`,
+        node.label,
+        null,
+        paired(samples[`${a}@${node.id}`], samples[`${b}@${node.id}`]),
+        limit,
+      );
     }
   }
 }

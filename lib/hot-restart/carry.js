@@ -16,7 +16,13 @@ const refuse = (why) => hotRestartError('ERR_HOT_RESTART_CARRY', [why]);
 // The state as JSON, or why it cannot be: it must come back as it went.
 function stateText(state) {
   const problem = (value) =>
-    typeof value === 'function' ? 'a function' : typeof value === 'symbol' ? 'a symbol' : typeof value === 'bigint' ? 'a BigInt' : null;
+    typeof value === 'function'
+      ? 'a function'
+      : typeof value === 'symbol'
+        ? 'a symbol'
+        : typeof value === 'bigint'
+          ? 'a BigInt'
+          : null;
   const seen = new Set();
   const walk = (value, where) => {
     const kind = problem(value);
@@ -43,16 +49,23 @@ class Carried {
     if (!(socket instanceof net.Socket)) throw refuse('what is carried must be a net.Socket (a WebSocket: its socket)');
     if (socket.destroyed || !socket.readable || !socket.writable) throw refuse('the socket is closed');
     if (this.sockets.has(socket)) throw refuse('the socket is carried already');
-    if (/** @type {any} */ (socket).encrypted) throw refuse("a TLS socket's session cannot cross the exec: it is drained as before");
-    if (head !== undefined && !Buffer.isBuffer(head)) throw refuse('head must be a Buffer of the bytes read and not consumed');
+    if (/** @type {any} */ (socket).encrypted)
+      throw refuse("a TLS socket's session cannot cross the exec: it is drained as before");
+    if (head !== undefined && !Buffer.isBuffer(head))
+      throw refuse('head must be a Buffer of the bytes read and not consumed');
     const listener = listeners.find(({ connections }) => connections.open.has(socket));
     if (!listener) throw refuse('the socket is no connection of a listener of this server');
     const text = stateText(state);
     socket.pause();
     // What the socket had read that no one consumed goes with it.
     const unread = [];
-    for (let chunk; (chunk = socket.read()) !== null; ) unread.push(Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk));
-    this.sockets.set(socket, { listener: listener.name, state: text, head: Buffer.concat([head ?? Buffer.alloc(0), ...unread]) });
+    for (let chunk; (chunk = socket.read()) !== null; )
+      unread.push(Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk));
+    this.sockets.set(socket, {
+      listener: listener.name,
+      state: text,
+      head: Buffer.concat([head ?? Buffer.alloc(0), ...unread]),
+    });
     listener.connections.release(socket);
   }
 
@@ -81,7 +94,10 @@ function deliver(carried, { onCarried, log, track }) {
       // Paused as it was carried: flowing again, now that it has readers.
       if (socket.readableFlowing === false) socket.resume();
     } catch (error) {
-      log('hook-failed', { hook: 'onCarried', error: String(/** @type {any} */ (error)?.stack ?? error).split('\n')[0] });
+      log('hook-failed', {
+        hook: 'onCarried',
+        error: String(/** @type {any} */ (error)?.stack ?? error).split('\n')[0],
+      });
       socket.destroy();
     }
   }

@@ -23,7 +23,11 @@ const OURS = 'INPLACE_HOT_RESTART_COMPILE_CACHE';
 // finds too), or one per user under the temporary directory.
 function cacheDirectory(option) {
   if (option === false || !capabilities.compileCache) return null;
-  if (process.env[OURS] === undefined && (process.env[VARIABLE] !== undefined || process.env.NODE_DISABLE_COMPILE_CACHE !== undefined)) return null;
+  if (
+    process.env[OURS] === undefined &&
+    (process.env[VARIABLE] !== undefined || process.env.NODE_DISABLE_COMPILE_CACHE !== undefined)
+  )
+    return null;
   if (typeof option === 'string') return option;
   const systemd = process.env.CACHE_DIRECTORY?.split(':')[0];
   return systemd || path.join(os.tmpdir(), `inplace-exec-compile-cache-${process.getuid?.() ?? 'user'}`);

@@ -99,12 +99,25 @@ class Connections {
   // keep-alive timeout.
   stopAccepting() {
     const { server } = this;
-    const held = Object.getOwnPropertySymbols(server).map((key) => server[key]).filter((value) => value && typeof value === 'object');
+    const held = Object.getOwnPropertySymbols(server)
+      .map((key) => server[key])
+      .filter((value) => value && typeof value === 'object');
     const shields = [
-      ...[server, ...held.filter((value) => typeof value.stop === 'function')].map((target) => [target, 'closeIdleConnections', () => 0]),
+      ...[server, ...held.filter((value) => typeof value.stop === 'function')].map((target) => [
+        target,
+        'closeIdleConnections',
+        () => 0,
+      ]),
       ...held.map((target) => [target, 'idle', () => []]),
-    ].filter(([target, name]) => typeof target[name] === 'function')
-      .map(([target, name, stand]) => ({ target, name, stand, own: Object.hasOwn(target, name), original: target[name] }));
+    ]
+      .filter(([target, name]) => typeof target[name] === 'function')
+      .map(([target, name, stand]) => ({
+        target,
+        name,
+        stand,
+        own: Object.hasOwn(target, name),
+        original: target[name],
+      }));
     for (const { target, name, stand } of shields) target[name] = stand;
     try {
       server.close();
@@ -127,12 +140,14 @@ class Connections {
   // Resolves once no connection this generation served is open.
   drained() {
     if (this.open.size === 0) return Promise.resolve();
-    return /** @type {Promise<void>} */ (new Promise((resolve) => {
-      this.emptied = () => {
-        this.emptied = null;
-        resolve();
-      };
-    }));
+    return /** @type {Promise<void>} */ (
+      new Promise((resolve) => {
+        this.emptied = () => {
+          this.emptied = null;
+          resolve();
+        };
+      })
+    );
   }
 
   // Parked connections that are still there, for the hand-over.

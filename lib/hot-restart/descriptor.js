@@ -25,7 +25,9 @@ function wanted(endpoint, known) {
   const isSocket = endpoint instanceof net.Socket;
   const local = isSocket ? endpoint.localPort : endpoint.address()?.port;
   if (!Number.isInteger(local)) throw new Error('the socket has no port: it is not a TCP socket, or it is closed');
-  return isSocket ? { local: hex(local), remote: hex(endpoint.remotePort), state: ESTABLISHED, port: local } : { local: hex(local), state: LISTEN, port: local };
+  return isSocket
+    ? { local: hex(local), remote: hex(endpoint.remotePort), state: ESTABLISHED, port: local }
+    : { local: hex(local), state: LISTEN, port: local };
 }
 
 // The inodes of the rows that match, in the tables' text.
@@ -88,7 +90,9 @@ function descriptorsOf(endpoints) {
 // (by index) that are undefined.
 async function descriptorsOfLater(endpoints, known = []) {
   const wants = endpoints.map((endpoint, i) => wanted(endpoint, known[i]));
-  const texts = needTable(wants) ? await Promise.all(TABLES.map((table) => fs.promises.readFile(table, 'utf8').catch(() => ''))) : null;
+  const texts = needTable(wants)
+    ? await Promise.all(TABLES.map((table) => fs.promises.readFile(table, 'utf8').catch(() => '')))
+    : null;
   return resolve(wants, texts);
 }
 

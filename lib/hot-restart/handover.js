@@ -33,12 +33,13 @@ const isFd = (value) => Number.isInteger(value) && value >= 0;
 const FIELDS = {
   listeners: (value) => Object.values(value).every(isFd),
   parked: (value) => Object.values(value).every((fds) => Array.isArray(fds) && fds.every(isFd)),
-  interim: (value) =>
-    value === null || (Number.isInteger(value.pid) && (value.stderr == null || isFd(value.stderr))),
+  interim: (value) => value === null || (Number.isInteger(value.pid) && (value.stderr == null || isFd(value.stderr))),
   // Connections the application carried (carry.js): state as JSON, head in base64.
   carried: (value) =>
     Array.isArray(value) &&
-    value.every((c) => isFd(c.fd) && typeof c.listener === 'string' && typeof c.state === 'string' && typeof c.head === 'string'),
+    value.every(
+      (c) => isFd(c.fd) && typeof c.listener === 'string' && typeof c.state === 'string' && typeof c.head === 'string',
+    ),
 };
 
 // --- The sending half: the old generation, right before its exec --------
@@ -61,13 +62,24 @@ function handOver({ generation, interim, listenerFds, attempt, env }) {
     });
     const carriedSockets = [...generation.carried.sockets];
     const carriedFds = descriptorsOf(carriedSockets.map(([socket]) => socket));
-    const carried = carriedSockets.map(([, { listener, state, head }], i) => ({ listener, fd: carriedFds[i], state, head: head.toString('base64') }));
+    const carried = carriedSockets.map(([, { listener, state, head }], i) => ({
+      listener,
+      fd: carriedFds[i],
+      state,
+      head: head.toString('base64'),
+    }));
     doing = 'write the hand-over record';
     const kept = interim?.handedOver() ?? { record: null, fds: [] };
     const fields = { listeners, parked, interim: kept.record, carried };
     generation.transition('handover', { ...fields, outcome: { attempt, ok: true } });
     doing = 'keep the descriptors open across the exec';
-    for (const fd of [generation.carrier, ...Object.values(listeners), ...Object.values(parked).flat(), ...carriedFds, ...kept.fds]) {
+    for (const fd of [
+      generation.carrier,
+      ...Object.values(listeners),
+      ...Object.values(parked).flat(),
+      ...carriedFds,
+      ...kept.fds,
+    ]) {
       doNotCloseOnExit(fd);
     }
     doing = 'exec';

@@ -11,10 +11,20 @@ async function runHook(name, hook, info, { timeoutMs, log }) {
     timer = setTimeout(() => resolve({ late: true }), timeoutMs);
   });
   try {
-    const ran = await Promise.race([Promise.resolve().then(() => hook(info)).then(() => ({})), late]);
-    if (ran.late) log('hook-failed', { hook: name, reason: info.reason, error: `did not finish within ${timeoutMs} ms` });
+    const ran = await Promise.race([
+      Promise.resolve()
+        .then(() => hook(info))
+        .then(() => ({})),
+      late,
+    ]);
+    if (ran.late)
+      log('hook-failed', { hook: name, reason: info.reason, error: `did not finish within ${timeoutMs} ms` });
   } catch (error) {
-    log('hook-failed', { hook: name, reason: info.reason, error: String(/** @type {any} */ (error)?.stack ?? error).split('\n')[0] });
+    log('hook-failed', {
+      hook: name,
+      reason: info.reason,
+      error: String(/** @type {any} */ (error)?.stack ?? error).split('\n')[0],
+    });
   } finally {
     clearTimeout(timer);
   }

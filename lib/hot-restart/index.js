@@ -75,8 +75,7 @@ function defaultLog(event, fields) {
   fs.writeSync(2, `hot-restart: ${event} ${text}\n`);
 }
 
-const logOf = (options) =>
-  options.log === undefined || options.log === true ? defaultLog : options.log || (() => {});
+const logOf = (options) => (options.log === undefined || options.log === true ? defaultLog : options.log || (() => {}));
 
 class Generation {
   constructor(options) {
@@ -216,7 +215,9 @@ class Generation {
     this.exclusive = controller;
     Promise.resolve()
       .then(() => exclusive({ signal: controller.signal, generation: this.number }))
-      .catch((error) => this.log('hook-failed', { hook: 'exclusive', error: String(error?.stack ?? error).split('\n')[0] }));
+      .catch((error) =>
+        this.log('hook-failed', { hook: 'exclusive', error: String(error?.stack ?? error).split('\n')[0] }),
+      );
   }
 
   stopExclusive() {
@@ -241,7 +242,8 @@ class Generation {
   // is under way joins it.
   request(source) {
     if (source === 'SIGHUP') this.lastHangup = Date.now();
-    if (this.stopping) return Promise.resolve({ ok: false, reason: 'the server is stopping', code: 'ERR_HOT_RESTART_REFUSED' });
+    if (this.stopping)
+      return Promise.resolve({ ok: false, reason: 'the server is stopping', code: 'ERR_HOT_RESTART_REFUSED' });
     if (this.state !== 'ready') {
       this.log('coalesced', { source, state: this.state });
       return this.current?.done ?? this.ready.then(() => this.request(source));
@@ -300,7 +302,9 @@ function start(options) {
       }),
       close: () => server.stepDown('stop'),
       carry: () => {
-        throw hotRestartError('ERR_HOT_RESTART_CARRY', ['the interim process carries nothing: its connections end with it']);
+        throw hotRestartError('ERR_HOT_RESTART_CARRY', [
+          'the interim process carries nothing: its connections end with it',
+        ]);
       },
     };
   }

@@ -47,7 +47,9 @@ function causeIn(stderr) {
 // Signals a process gets for a fault of its own; any other came from outside.
 const CRASHES = new Set(['SIGSEGV', 'SIGBUS', 'SIGILL', 'SIGFPE', 'SIGABRT', 'SIGTRAP', 'SIGSYS']);
 const killedBy = (signal) =>
-  CRASHES.has(signal) ? `the interim process crashed (${signal})` : `the interim process was killed by ${signal}, sent from outside`;
+  CRASHES.has(signal)
+    ? `the interim process crashed (${signal})`
+    : `the interim process was killed by ${signal}, sent from outside`;
 
 class InterimProcess {
   // `listeners`: [{ name, fd }] of the listening sockets it gets copies of.
@@ -64,7 +66,11 @@ class InterimProcess {
     // Copies of the listening sockets only where it serves beside this generation.
     const copies = capabilities.overlap ? listeners : [];
     const fds = copies.map(({ fd }) => fd);
-    const info = { server: process.pid, generation, listeners: Object.fromEntries(copies.map(({ name }, i) => [name, 4 + i])) };
+    const info = {
+      server: process.pid,
+      generation,
+      listeners: Object.fromEntries(copies.map(({ name }, i) => [name, 4 + i])),
+    };
     const options = {
       argv0,
       env: { ...process.env, ...env, [INTERIM_VARIABLE]: JSON.stringify(info) },
@@ -178,12 +184,20 @@ class InterimProcess {
     const settled = new Promise((resolve) => (timer = setTimeout(() => resolve('settled'), ms)));
     const unsaid = new Promise((resolve) => (late = setTimeout(() => resolve('unsaid'), Math.max(ms, healthMs))));
     const health = this.health.then((said) => (said.ok ? 'settled' : said));
-    const [how, said] = await Promise.all([Promise.race([settled, this.ended]), Promise.race([health, this.ended, unsaid])]);
+    const [how, said] = await Promise.all([
+      Promise.race([settled, this.ended]),
+      Promise.race([health, this.ended, unsaid]),
+    ]);
     clearTimeout(timer);
     clearTimeout(late);
     if (how === 'settled' && said === 'settled') return { ok: true };
-    if (how === 'settled' && said === 'unsaid') return { ok: false, reason: `the new code did not say whether it is healthy within ${Math.max(ms, healthMs)} ms` };
-    if (how === 'settled' && typeof said === 'object') return { ok: false, reason: `the new code is not healthy: ${said.reason}` };
+    if (how === 'settled' && said === 'unsaid')
+      return {
+        ok: false,
+        reason: `the new code did not say whether it is healthy within ${Math.max(ms, healthMs)} ms`,
+      };
+    if (how === 'settled' && typeof said === 'object')
+      return { ok: false, reason: `the new code is not healthy: ${said.reason}` };
     await this.ended;
     return this.failed(`ended within the settle period (${ms} ms) after it got to start()`);
   }
@@ -224,7 +238,11 @@ class InterimProcess {
   // queued a moment after it is gone (a send the channel never took), or
   // after some seconds of a process that takes none, is taken back.
   async sent() {
-    for (let waited = 0; this.sending.size > 0 && waited < (this.gone ? SEND_BOUND_MS : 5 * SEND_BOUND_MS); waited += 5) {
+    for (
+      let waited = 0;
+      this.sending.size > 0 && waited < (this.gone ? SEND_BOUND_MS : 5 * SEND_BOUND_MS);
+      waited += 5
+    ) {
       await new Promise((resolve) => setTimeout(resolve, 5));
     }
     for (const id of [...this.sending.keys()]) this.taken(id, true);

@@ -9,7 +9,6 @@
 // when the server's process is gone: it stops accepting, finishes its
 // connections, runs onClose, and exits. It never reloads, and its pid is
 // not the server's.
-const fs = require('node:fs');
 const { Connections } = require('./connections.js');
 const { drainListeners } = require('./drain.js');
 const { flushed } = require('./flushed.js');
@@ -44,10 +43,14 @@ async function healthOf({ healthy, healthyTimeoutMs }) {
   try {
     const said = await Promise.race([Promise.resolve().then(() => healthy()), late]);
     if (said === LATE) return { ok: false, reason: `healthy() did not answer within ${healthyTimeoutMs} ms` };
-    if (typeof said !== 'boolean') return { ok: false, reason: `healthy() returned ${describe(said)}, not true or false` };
+    if (typeof said !== 'boolean')
+      return { ok: false, reason: `healthy() returned ${describe(said)}, not true or false` };
     return said ? { ok: true, reason: null } : { ok: false, reason: 'healthy() returned false' };
   } catch (error) {
-    return { ok: false, reason: `healthy() threw: ${String(/** @type {any} */ (error)?.stack ?? error).split('\n')[0]}` };
+    return {
+      ok: false,
+      reason: `healthy() threw: ${String(/** @type {any} */ (error)?.stack ?? error).split('\n')[0]}`,
+    };
   } finally {
     clearTimeout(timer);
   }
@@ -63,8 +66,12 @@ class InterimServer {
     /** @type {Promise<void> | null} */
     this.stopping = null;
     // Its events are named apart from the generations': interim-serving, ...
-    this.log = (event, fields = {}) => log(`interim-${event}`, { generation: this.number, pid: process.pid, ...fields });
-    this.listeners = options.listeners.map((listener) => ({ ...listener, connections: new Connections(listener.server) }));
+    this.log = (event, fields = {}) =>
+      log(`interim-${event}`, { generation: this.number, pid: process.pid, ...fields });
+    this.listeners = options.listeners.map((listener) => ({
+      ...listener,
+      connections: new Connections(listener.server),
+    }));
     this.byName = new Map(this.listeners.map((listener) => [listener.name, listener]));
     // A write on the channel after the old generation's exec closed it
     // (the acknowledgement of a socket it sent) fails here: not fatal.
@@ -85,23 +92,30 @@ class InterimServer {
 
   async listen() {
     const forwardedOnly = [];
-    await Promise.all(this.listeners.map(({ name, server }) => /** @type {Promise<void>} */ (new Promise((resolve) => {
-      const fail = (error) => {
-        forwardedOnly.push(`${name} (${error.code ?? error.message})`);
-        resolve();
-      };
-      const fd = this.info.listeners[name];
-      if (fd === undefined) return fail({ code: 'no copy of the socket' });
-      server.once('error', fail);
-      try {
-        server.listen({ fd }, () => {
-          server.off('error', fail);
-          resolve();
-        });
-      } catch (error) {
-        fail(error);
-      }
-    }))));
+    await Promise.all(
+      this.listeners.map(
+        ({ name, server }) =>
+          /** @type {Promise<void>} */ (
+            new Promise((resolve) => {
+              const fail = (error) => {
+                forwardedOnly.push(`${name} (${error.code ?? error.message})`);
+                resolve();
+              };
+              const fd = this.info.listeners[name];
+              if (fd === undefined) return fail({ code: 'no copy of the socket' });
+              server.once('error', fail);
+              try {
+                server.listen({ fd }, () => {
+                  server.off('error', fail);
+                  resolve();
+                });
+              } catch (error) {
+                fail(error);
+              }
+            })
+          ),
+      ),
+    );
     if (this.state !== 'starting') return;
     this.state = 'serving';
     this.log('serving', forwardedOnly.length ? { forwardedOnly: forwardedOnly.join(',') } : {});

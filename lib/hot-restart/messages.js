@@ -35,7 +35,8 @@ const CANCEL_SIGNAL = 'SIGWINCH';
 // The message `type` with `fields`, which must be those the table names.
 function message(type, fields = {}) {
   const entry = MESSAGES[type];
-  if (!entry || entry.fields.some((name) => !(name in fields))) throw new Error(`no message ${type} with ${Object.keys(fields)}`);
+  if (!entry || entry.fields.some((name) => !(name in fields)))
+    throw new Error(`no message ${type} with ${Object.keys(fields)}`);
   return { type, ...fields };
 }
 

@@ -15,7 +15,8 @@ function describe(value) {
 }
 
 // Variables of an environment: an object whose every value is a string.
-const isEnv = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && Object.values(v).every((s) => typeof s === 'string');
+const isEnv = (v) =>
+  v !== null && typeof v === 'object' && !Array.isArray(v) && Object.values(v).every((s) => typeof s === 'string');
 
 // A rule: what the value must be, and whether it is.
 const RULES = {
@@ -27,7 +28,13 @@ const RULES = {
   strings: ['an object of strings', (v) => isEnv(v)],
   signals: ['an array of signal names such as "SIGTERM"', (v) => Array.isArray(v) && v.every((s) => SIGNALS.has(s))],
   // http.Server, https.Server and net.Server, on Node.js, Bun and Deno alike.
-  server: ['an http, https or net server', (v) => v !== null && typeof v === 'object' && ['listen', 'address', 'close', 'on', 'emit'].every((m) => typeof v[m] === 'function')],
+  server: [
+    'an http, https or net server',
+    (v) =>
+      v !== null &&
+      typeof v === 'object' &&
+      ['listen', 'address', 'close', 'on', 'emit'].every((m) => typeof v[m] === 'function'),
+  ],
 };
 
 function check(where, value, ...rules) {
@@ -44,8 +51,22 @@ function checkReusePort(where, value) {
 }
 
 const KNOWN = [
-  'listeners', 'drainTimeoutMs', 'idleTimeoutMs', 'settleMs', 'preflight', 'compileCache', 'stopSignals', 'onDrain', 'onClose',
-  'hookTimeoutMs', 'log', 'exclusive', 'healthy', 'healthyTimeoutMs', 'env', 'onCarried',
+  'listeners',
+  'drainTimeoutMs',
+  'idleTimeoutMs',
+  'settleMs',
+  'preflight',
+  'compileCache',
+  'stopSignals',
+  'onDrain',
+  'onClose',
+  'hookTimeoutMs',
+  'log',
+  'exclusive',
+  'healthy',
+  'healthyTimeoutMs',
+  'env',
+  'onCarried',
 ];
 
 // An option left out takes its default; null is a value, and refused.
@@ -66,7 +87,8 @@ const PREFLIGHT_TIMEOUT_MS = 10_000;
 function readOptions(options) {
   check('the options', options, 'object');
   const unknown = Object.keys(options).filter((key) => !KNOWN.includes(key));
-  if (unknown.length > 0) throw hotRestartError('ERR_HOT_RESTART_UNKNOWN_OPTION', [unknown.join(', '), KNOWN.join(', ')]);
+  if (unknown.length > 0)
+    throw hotRestartError('ERR_HOT_RESTART_UNKNOWN_OPTION', [unknown.join(', '), KNOWN.join(', ')]);
   const listeners = check('options.listeners', options.listeners, 'object');
   const names = Object.keys(listeners);
   if (names.length === 0) throw hotRestartError('ERR_HOT_RESTART_NO_LISTENER');
@@ -80,7 +102,12 @@ function readOptions(options) {
     // With the overlap no client waits for a drain: idle connections may
     // take the server's keep-alive timeout. Parking, they hold up every
     // new connection, so 1 s.
-    idleTimeoutMs: options.idleTimeoutMs === undefined ? (options.preflight === false || !capabilities.overlap ? 1000 : null) : milliseconds('options.idleTimeoutMs', options.idleTimeoutMs),
+    idleTimeoutMs:
+      options.idleTimeoutMs === undefined
+        ? options.preflight === false || !capabilities.overlap
+          ? 1000
+          : null
+        : milliseconds('options.idleTimeoutMs', options.idleTimeoutMs),
     settleMs: milliseconds('options.settleMs', orDefault(options.settleMs, 1000)),
     preflight: { timeoutMs: PREFLIGHT_TIMEOUT_MS },
     stopSignals: check('options.stopSignals', orDefault(options.stopSignals, ['SIGTERM', 'SIGINT']), 'signals'),
@@ -100,7 +127,9 @@ function readOptions(options) {
   if (preflight === false) {
     read.preflight = null;
   } else if (preflight !== true) {
-    read.preflight = { timeoutMs: milliseconds('options.preflight.timeoutMs', orDefault(preflight.timeoutMs, PREFLIGHT_TIMEOUT_MS)) };
+    read.preflight = {
+      timeoutMs: milliseconds('options.preflight.timeoutMs', orDefault(preflight.timeoutMs, PREFLIGHT_TIMEOUT_MS)),
+    };
   }
   return read;
 }

@@ -34,13 +34,19 @@ const CANCEL_LOOKS = 80;
 const say = (stream, line) => fs.writeSync(stream, `${NAME}: ${line}\n`);
 
 function readArgs(argv) {
-  const { values, positionals } = parseArgs({ args: argv, options: { timeout: { type: 'string', default: '60' }, help: { type: 'boolean', short: 'h' } }, allowPositionals: true });
+  const { values, positionals } = parseArgs({
+    args: argv,
+    options: { timeout: { type: 'string', default: '60' }, help: { type: 'boolean', short: 'h' } },
+    allowPositionals: true,
+  });
   if (values.help) return { help: true };
   if (positionals.length > 1) throw new Error(`one PID or none, not ${positionals.length} arguments`);
   const pid = positionals.length === 0 ? null : Number(positionals[0]);
-  if (pid !== null && (!Number.isSafeInteger(pid) || pid < 1 || String(pid) !== positionals[0])) throw new Error(`PID ${JSON.stringify(positionals[0])} is not a process id`);
+  if (pid !== null && (!Number.isSafeInteger(pid) || pid < 1 || String(pid) !== positionals[0]))
+    throw new Error(`PID ${JSON.stringify(positionals[0])} is not a process id`);
   const timeout = Number(values.timeout);
-  if (!Number.isFinite(timeout) || timeout <= 0) throw new Error(`--timeout ${JSON.stringify(values.timeout)} is not a number of seconds above 0`);
+  if (!Number.isFinite(timeout) || timeout <= 0)
+    throw new Error(`--timeout ${JSON.stringify(values.timeout)} is not a number of seconds above 0`);
   return { pid, timeoutMs: timeout * 1000 };
 }
 
@@ -111,7 +117,12 @@ async function reload({ pid, timeoutMs }) {
       const late = `no new generation of ${pid} within ${timeoutMs / 1000} s (it is ${state}, generation ${generation})`;
       // The attempt this command started, still checking the new code, is
       // cancelled, so that the next command tries the code anew.
-      if (!joined && now.record.attempt === answering && CANCELLABLE.includes(now.record.step) && (await cancel(pid, answering))) {
+      if (
+        !joined &&
+        now.record.attempt === answering &&
+        CANCELLABLE.includes(now.record.step) &&
+        (await cancel(pid, answering))
+      ) {
         say(2, `${late}: the attempt was cancelled, and generation ${generation} goes on serving`);
       } else {
         say(2, late);
@@ -156,7 +167,12 @@ async function main(argv) {
   const servers = await lookAround();
   if (servers.length === 1) return reload({ ...args, pid: servers[0].pid });
   const lines = servers.map(({ pid, command }) => `\n  ${pid}  ${command}`).join('');
-  say(2, servers.length === 0 ? 'no inplace-exec hot-restart server here; nothing was sent' : `${servers.length} inplace-exec hot-restart servers here: give the PID of one; nothing was sent${lines}`);
+  say(
+    2,
+    servers.length === 0
+      ? 'no inplace-exec hot-restart server here; nothing was sent'
+      : `${servers.length} inplace-exec hot-restart servers here: give the PID of one; nothing was sent${lines}`,
+  );
   return 2;
 }
 

@@ -217,7 +217,7 @@ class Attempt {
   // steps down (or, still starting, is ended), parked connections are served.
   refuse({ reason, code, interimEnds }) {
     const { generation, interim } = this;
-    if (interim && !interim.gone) (interimEnds === 'kill' ? interim.end() : interim.dismiss(interimEnds));
+    if (interim && !interim.gone) interimEnds === 'kill' ? interim.end() : interim.dismiss(interimEnds);
     for (const { connections } of generation.listeners) connections.resume();
     // What the application carried stays here, as the next generation would have got it.
     generation.carried.giveBack((back) => generation.deliver(back));

@@ -17,7 +17,9 @@ const DENO_PERMISSIONS = ['read', 'write', 'net', 'env', 'run', 'ffi', 'sys'];
 
 function runtimeArgs() {
   if (!process.versions.deno) return process.execArgv;
-  const granted = DENO_PERMISSIONS.filter((name) => globalThis.Deno.permissions.querySync({ name }).state === 'granted');
+  const granted = DENO_PERMISSIONS.filter(
+    (name) => globalThis.Deno.permissions.querySync({ name }).state === 'granted',
+  );
   return ['run', ...(granted.length === DENO_PERMISSIONS.length ? ['-A'] : granted.map((name) => `--allow-${name}`))];
 }
 
@@ -34,7 +36,10 @@ function commandLine(text, argv, cwd) {
 
 function startedWith() {
   try {
-    return { cwd: process.cwd(), words: commandLine(fs.readFileSync('/proc/self/cmdline', 'utf8'), process.argv, process.cwd()) };
+    return {
+      cwd: process.cwd(),
+      words: commandLine(fs.readFileSync('/proc/self/cmdline', 'utf8'), process.argv, process.cwd()),
+    };
   } catch {
     return { cwd: null, words: null };
   }

@@ -25,7 +25,9 @@ function activatedSockets(env, pid) {
   if (names.length !== fds) return {};
   /** @type {Record<string, number>} */
   const sockets = {};
-  names.forEach((name, i) => (sockets[name] ??= FIRST_FD + i));
+  names.forEach((name, i) => {
+    sockets[name] ??= FIRST_FD + i;
+  });
   return sockets;
 }
 

@@ -56,7 +56,10 @@ function findStatus(pid) {
   } catch (e) {
     if (e.code === 'ENOENT') return { missing: `no process has pid ${pid}`, gone: true };
     if (e.code === 'EACCES' || e.code === 'EPERM') {
-      return { missing: `cannot look at the descriptors of pid ${pid} (${dir}: permission denied): run this as its user or as root`, gone: false };
+      return {
+        missing: `cannot look at the descriptors of pid ${pid} (${dir}: permission denied): run this as its user or as root`,
+        gone: false,
+      };
     }
     return { missing: `cannot read ${dir}: ${e.message}`, gone: false };
   }
@@ -68,7 +71,8 @@ function findStatus(pid) {
     } catch {
       continue;
     }
-    if (path.basename(target).startsWith(PREFIX) && target.endsWith(' (deleted)')) files.push({ file: `${dir}/${name}`, fd: Number(name) });
+    if (path.basename(target).startsWith(PREFIX) && target.endsWith(' (deleted)'))
+      files.push({ file: `${dir}/${name}`, fd: Number(name) });
   }
   return files.length > 0 ? { files } : { missing: `pid ${pid} is no inplace-exec hot-restart server`, gone: false };
 }
@@ -127,7 +131,10 @@ function statusOf(pid, { own = innermostPid(pid), fields = {} } = {}) {
     if (record?.pid === own) return { record, ...candidate };
     other ??= record?.pid;
   }
-  return { missing: `pid ${pid} is no inplace-exec hot-restart server${other ? ` (it holds the status of pid ${other})` : ''}`, gone: false };
+  return {
+    missing: `pid ${pid} is no inplace-exec hot-restart server${other ? ` (it holds the status of pid ${other})` : ''}`,
+    gone: false,
+  };
 }
 
 module.exports = { createStatus, writeStatus, parseRecord, findStatus, statusOf };

@@ -11,17 +11,32 @@ const { parseOptions } = require(path.join(root, 'bench', 'run.js'));
 
 // A record of figure 12 as bench/reload-latency.js writes one: [server, way, failed, p99, throughput].
 function record(cases) {
-  const rows = cases.flatMap(([server, way, failed, p99, perSecond]) => [['failed', failed], ['p99', p99], ['throughput', perSecond]]
-    .map(([what, median]) => ({ figure: 12, node: 'v20', variant: `${server}, ${way}: ${what}`, median })));
+  const rows = cases.flatMap(([server, way, failed, p99, perSecond]) =>
+    [
+      ['failed', failed],
+      ['p99', p99],
+      ['throughput', perSecond],
+    ].map(([what, median]) => ({ figure: 12, node: 'v20', variant: `${server}, ${way}: ${what}`, median })),
+  );
   // Another Node.js's rows never enter the table.
   return { rows: [...rows, { figure: 12, node: 'v24', variant: 'node:http, no reload: p99', median: 99 }] };
 }
-const RECORD = record([['node:http', 'no reload', 0, 2.93, 40520.4], ['node:http', 'parking', 0, 250.2, 17398], ['node:http', 'overlap', 0, 95.21, 52187],
-  ['express 5.3.0', 'no reload', 0, 9.81, 13598], ['express 5.3.0', 'parking', 1, 1443, 6093], ['express 5.3.0', 'overlap', 0, 193, 16796]]);
-const TABLE = ['| server | no reload | parking | overlap |', '|---|--:|--:|--:|',
+const RECORD = record([
+  ['node:http', 'no reload', 0, 2.93, 40520.4],
+  ['node:http', 'parking', 0, 250.2, 17398],
+  ['node:http', 'overlap', 0, 95.21, 52187],
+  ['express 5.3.0', 'no reload', 0, 9.81, 13598],
+  ['express 5.3.0', 'parking', 1, 1443, 6093],
+  ['express 5.3.0', 'overlap', 0, 193, 16796],
+]);
+const TABLE = [
+  '| server | no reload | parking | overlap |',
+  '|---|--:|--:|--:|',
   '| node:http | 0 / 2.93 ms / 40,520 | 0 / 250 ms / 17,398 | 0 / 95.2 ms / 52,187 |',
-  '| Express 5.3.0 | 0 / 9.81 ms / 13,598 | 1 / 1.44 s / 6,093 | 0 / 193 ms / 16,796 |'].join('\n');
-const doc = (table, name = 'figure 12') => `# Doc\n\nProse.\n\n<!-- from bench/results.json: ${name} -->\n${table}\n<!-- end: ${name} -->\n\nMore prose.\n`;
+  '| Express 5.3.0 | 0 / 9.81 ms / 13,598 | 1 / 1.44 s / 6,093 | 0 / 193 ms / 16,796 |',
+].join('\n');
+const doc = (table, name = 'figure 12') =>
+  `# Doc\n\nProse.\n\n<!-- from bench/results.json: ${name} -->\n${table}\n<!-- end: ${name} -->\n\nMore prose.\n`;
 
 test('a table as its record makes it passes, and each figure that differs is one line naming it', () => {
   assert.deepStrictEqual(mismatches('d.md', doc(TABLE), RECORD), []);
@@ -32,15 +47,25 @@ test('a table as its record makes it passes, and each figure that differs is one
   ]);
   const extra = `${TABLE}\n| Fastify 5.12.10 | 0 / 2.79 ms / 46,770 | 0 / 317 ms / 15,909 | 0 / 126 ms / 36,726 |`;
   assert.deepStrictEqual(mismatches('d.md', doc(extra), RECORD).length, 3);
-  assert.match(mismatches('d.md', doc(extra), RECORD)[0], /^d\.md: figure 12, Fastify 5\.12\.10, no reload: not in the record$/);
+  assert.match(
+    mismatches('d.md', doc(extra), RECORD)[0],
+    /^d\.md: figure 12, Fastify 5\.12\.10, no reload: not in the record$/,
+  );
   const dropped = TABLE.split('\n').slice(0, 3).join('\n');
-  assert.deepStrictEqual(mismatches('d.md', doc(dropped), RECORD)[0], 'd.md: figure 12, Express 5.3.0, no reload: missing; the record says 0 / 9.81 ms / 13,598');
+  assert.deepStrictEqual(
+    mismatches('d.md', doc(dropped), RECORD)[0],
+    'd.md: figure 12, Express 5.3.0, no reload: missing; the record says 0 / 9.81 ms / 13,598',
+  );
 });
 
 test('a table the record cannot make, or of no known name, is a line too', () => {
   const partial = { rows: RECORD.rows.filter((row) => row.variant !== 'express 5.3.0, overlap: p99') };
-  assert.deepStrictEqual(mismatches('d.md', doc(TABLE), partial), ['d.md: figure 12: figure 12 has no row "express 5.3.0, overlap: p99" in the record']);
-  assert.deepStrictEqual(mismatches('d.md', doc(TABLE, 'figure 99'), RECORD), ['d.md: figure 99: no such table "figure 99"']);
+  assert.deepStrictEqual(mismatches('d.md', doc(TABLE), partial), [
+    'd.md: figure 12: figure 12 has no row "express 5.3.0, overlap: p99" in the record',
+  ]);
+  assert.deepStrictEqual(mismatches('d.md', doc(TABLE, 'figure 99'), RECORD), [
+    'd.md: figure 99: no such table "figure 99"',
+  ]);
 });
 
 test('writing the tables anew changes them and nothing else in the doc', () => {
@@ -56,15 +81,33 @@ test('bench/results.json is written by a full run of every figure only', () => {
   assert.strictEqual(parseOptions(['--only=11,12']).out, path.join(root, 'bench', '.build', 'some.json'));
   assert.strictEqual(parseOptions(['--quick', '--out=/tmp/q.json']).out, '/tmp/q.json');
   for (const argv of [['--quick'], ['--only=11'], ['--addon=x.node']]) {
-    assert.match(parseOptions([...argv, `--out=${results}`]).error, /^bench\/results\.json holds full runs of every figure; /, argv.join(' '));
+    assert.match(
+      parseOptions([...argv, `--out=${results}`]).error,
+      /^bench\/results\.json holds full runs of every figure; /,
+      argv.join(' '),
+    );
   }
 });
 
 test('two runs side by side: each row of either, with after / before', () => {
   const { sideBySide } = require(path.join(root, 'bench', 'side-by-side.js'));
-  const row = (variant, median, n = 1) => ({ figure: 11, label: '11. reload latency', node: 'v20', variant, size: null, unit: 'ms', median, min: median / 2, max: median * 2, n });
+  const row = (variant, median, n = 1) => ({
+    figure: 11,
+    label: '11. reload latency',
+    node: 'v20',
+    variant,
+    size: null,
+    unit: 'ms',
+    median,
+    min: median / 2,
+    max: median * 2,
+    n,
+  });
   const run = (commit, rows) => ({ generated: '2027-01-02T04:00:00.000Z', git: { commit }, rows });
-  const lines = sideBySide(run('aaaaaaa', [row('a', 10, 5), row('gone', 1), row('none', 0)]), run('bbbbbbb', [row('a', 12, 5), row('new', 2), row('none', 0)])).split('\n');
+  const lines = sideBySide(
+    run('aaaaaaa', [row('a', 10, 5), row('gone', 1), row('none', 0)]),
+    run('bbbbbbb', [row('a', 12, 5), row('new', 2), row('none', 0)]),
+  ).split('\n');
   assert.strictEqual(lines[0], 'Before: aaaaaaa, 2027-01-02 04:00 UTC. After: bbbbbbb, 2027-01-02 04:00 UTC.');
   assert.deepStrictEqual(lines.slice(4), [
     '| 11. reload latency | a | ms | 10.0 (5.00 to 20.0) | 12.0 (6.00 to 24.0) | 1.20 |',

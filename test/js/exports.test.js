@@ -61,7 +61,12 @@ test('a script that only loads the addon ends when its own work ends', () => {
 // Each binary by the file this process mapped (build/ or the prebuilt one):
 // its JavaScript exports and its dynamic symbols. The hot-restart binding's
 // functions are its own: the main entry has none of them.
-const mapped = () => fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5]).filter(Boolean);
+const mapped = () =>
+  fs
+    .readFileSync('/proc/self/maps', 'utf8')
+    .split('\n')
+    .map((line) => line.split(/\s+/)[5])
+    .filter(Boolean);
 const loaded = (file) => mapped().find((name) => path.basename(name) === file);
 
 // The hot-restart binding loads at its first use: here, a call that fails
@@ -69,22 +74,40 @@ const loaded = (file) => mapped().find((name) => path.basename(name) === file);
 const binding = require(path.join(root, 'lib', 'hot-restart', 'binding.js'));
 assert.throws(() => binding.reap(0), { code: 'GenericFailure' });
 
-test('each binary exports exactly its own functions, in order, and the hot-restart binding is not the main entry\'s', () => {
+test("each binary exports exactly its own functions, in order, and the hot-restart binding is not the main entry's", () => {
   for (const { file, exports } of BINARIES) {
     const binary = loaded(file);
     assert.ok(binary, `${file} is mapped`);
     const loadedExports = require(binary);
     assert.deepEqual(Object.keys(loadedExports), exports, file);
-    assert.deepEqual(exports.map((name) => loadedExports[name].name), exports, file);
+    assert.deepEqual(
+      exports.map((name) => loadedExports[name].name),
+      exports,
+      file,
+    );
   }
-  assert.deepEqual(Object.keys(binding), Object.keys(require(loaded(HOT_RESTART_BINARY))), 'binding.js has the binary\'s functions and no other');
+  assert.deepEqual(
+    Object.keys(binding),
+    Object.keys(require(loaded(HOT_RESTART_BINARY))),
+    "binding.js has the binary's functions and no other",
+  );
 });
 
-test('each binary has one dynamic export, the module entry, and imports no Node-API function (nm -D)', { skip: unlessTool('nm', "Debian's binutils") }, () => {
+test('each binary has one dynamic export, the module entry, and imports no Node-API function (nm -D)', {
+  skip: unlessTool('nm', "Debian's binutils"),
+}, () => {
   for (const { file } of BINARIES) {
     const binary = loaded(file);
-    const symbols = (flag) => spawnSync('nm', ['-D', flag, binary], { encoding: 'utf8' }).stdout.trim().split('\n').map((line) => line.trim().split(/\s+/).at(-1));
+    const symbols = (flag) =>
+      spawnSync('nm', ['-D', flag, binary], { encoding: 'utf8' })
+        .stdout.trim()
+        .split('\n')
+        .map((line) => line.trim().split(/\s+/).at(-1));
     assert.deepEqual(symbols('--defined-only'), ['napi_register_module_v1'], binary);
-    assert.deepEqual(symbols('--undefined-only').filter((name) => /^napi_|^node_/.test(name)), [], binary);
+    assert.deepEqual(
+      symbols('--undefined-only').filter((name) => /^napi_|^node_/.test(name)),
+      [],
+      binary,
+    );
   }
 });

@@ -315,47 +315,66 @@ testExcept(
 // open through two reloads, each sending a message every 30 ms.
 const WEBSOCKET_LEFT_OUT = {
   ...LEFT_OUT,
-  bun: LEFT_OUT.bun ?? "the recipe re-attaches ws to a carried socket through ws's own setSocket, shown on Node.js only",
-  deno: LEFT_OUT.deno ?? "the recipe re-attaches ws to a carried socket through ws's own setSocket, shown on Node.js only",
+  bun:
+    LEFT_OUT.bun ?? "the recipe re-attaches ws to a carried socket through ws's own setSocket, shown on Node.js only",
+  deno:
+    LEFT_OUT.deno ?? "the recipe re-attaches ws to a carried socket through ws's own setSocket, shown on Node.js only",
 };
 for (const file of ['hot-restart-websocket.cjs', 'hot-restart-websocket.mjs']) {
-  testExcept(WEBSOCKET_LEFT_OUT, `${file}: 20 WebSockets live through two reloads, not a message lost, repeated or out of order, none closed, the same pid; SIGTERM closes them with 1012`, async (t) => {
-    const { WebSocket } = require(path.join(project, 'node_modules', 'ws'));
-    const recipe = run(t, copied(t, file));
-    const ready = await recipe.waitFor('ready', (l) => l.event === 'ready' && l.generation === '1');
-    const port = Number(recipe.lines()[ready].app);
-    const clients = await Promise.all(
-      Array.from({ length: 20 }, () => new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
-        const client = { ws, sent: 0, got: [], closes: [] };
-        ws.on('message', (data) => client.got.push(Number(String(data))));
-        ws.on('close', (code) => client.closes.push(code));
-        ws.on('error', reject);
-        ws.on('open', () => {
-          client.timer = setInterval(() => ws.send(String((client.sent += 1))), 30);
-          resolve(client);
-        });
-      })),
-    );
-    const answered = () => clients.every((c) => c.got.length >= c.sent - 1);
-    for (const generation of [2, 3]) {
-      const seen = clients.map((c) => c.got.length);
-      const reloaded = await reload(recipe.pid);
-      assert.equal(reloaded.status, 0, `${reloaded.stderr}\n${recipe.said()}`);
-      await recipe.waitFor(`generation ${generation}`, (l) => l.event === 'ready' && l.generation === String(generation) && l.carried === '20');
-      // Each goes on being answered after the reload.
-      await until(`answers after reload ${generation - 1}`, () => clients.every((c, i) => c.got.length > seen[i] + 3));
-    }
-    for (const client of clients) clearInterval(client.timer);
-    await until('the last answers', () => clients.every((c) => c.got.length === c.sent));
-    for (const client of clients) {
-      assert.deepEqual(client.closes, [], 'closed during the reloads');
-      assert.deepEqual(client.got, client.got.map((_, i) => i + 1), 'every message answered once, in order');
-    }
-    assert.ok(answered());
-    process.kill(recipe.pid, 'SIGTERM');
-    assert.deepEqual(await recipe.exited, { code: 0, signal: null }, recipe.said());
-    await until('every WebSocket closed', () => clients.every((c) => c.closes.length === 1));
-    assert.deepEqual([...new Set(clients.map((c) => c.closes[0]))], [1012]);
-  });
+  testExcept(
+    WEBSOCKET_LEFT_OUT,
+    `${file}: 20 WebSockets live through two reloads, not a message lost, repeated or out of order, none closed, the same pid; SIGTERM closes them with 1012`,
+    async (t) => {
+      const { WebSocket } = require(path.join(project, 'node_modules', 'ws'));
+      const recipe = run(t, copied(t, file));
+      const ready = await recipe.waitFor('ready', (l) => l.event === 'ready' && l.generation === '1');
+      const port = Number(recipe.lines()[ready].app);
+      const clients = await Promise.all(
+        Array.from(
+          { length: 20 },
+          () =>
+            new Promise((resolve, reject) => {
+              const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+              const client = { ws, sent: 0, got: [], closes: [] };
+              ws.on('message', (data) => client.got.push(Number(String(data))));
+              ws.on('close', (code) => client.closes.push(code));
+              ws.on('error', reject);
+              ws.on('open', () => {
+                client.timer = setInterval(() => ws.send(String((client.sent += 1))), 30);
+                resolve(client);
+              });
+            }),
+        ),
+      );
+      const answered = () => clients.every((c) => c.got.length >= c.sent - 1);
+      for (const generation of [2, 3]) {
+        const seen = clients.map((c) => c.got.length);
+        const reloaded = await reload(recipe.pid);
+        assert.equal(reloaded.status, 0, `${reloaded.stderr}\n${recipe.said()}`);
+        await recipe.waitFor(
+          `generation ${generation}`,
+          (l) => l.event === 'ready' && l.generation === String(generation) && l.carried === '20',
+        );
+        // Each goes on being answered after the reload.
+        await until(`answers after reload ${generation - 1}`, () =>
+          clients.every((c, i) => c.got.length > seen[i] + 3),
+        );
+      }
+      for (const client of clients) clearInterval(client.timer);
+      await until('the last answers', () => clients.every((c) => c.got.length === c.sent));
+      for (const client of clients) {
+        assert.deepEqual(client.closes, [], 'closed during the reloads');
+        assert.deepEqual(
+          client.got,
+          client.got.map((_, i) => i + 1),
+          'every message answered once, in order',
+        );
+      }
+      assert.ok(answered());
+      process.kill(recipe.pid, 'SIGTERM');
+      assert.deepEqual(await recipe.exited, { code: 0, signal: null }, recipe.said());
+      await until('every WebSocket closed', () => clients.every((c) => c.closes.length === 1));
+      assert.deepEqual([...new Set(clients.map((c) => c.closes[0]))], [1012]);
+    },
+  );
 }

@@ -25,7 +25,10 @@ const fdFlags = (fd) => parseInt(/flags:\\s+([0-7]+)/.exec(fs.readFileSync('/pro
 function acrossExec(t, before, after) {
   const dir = tempDir(t);
   const script = path.join(dir, 'after-exec.cjs');
-  fs.writeFileSync(script, `${AFTER_EXEC}const dir = ${JSON.stringify(dir)};\nconst children = JSON.parse(process.argv[2]);\n${after}`);
+  fs.writeFileSync(
+    script,
+    `${AFTER_EXEC}const dir = ${JSON.stringify(dir)};\nconst children = JSON.parse(process.argv[2]);\n${after}`,
+  );
   const argv = runScript(script);
   const result = runChild(`const { spawn } = require('node:child_process');
     const dir = ${JSON.stringify(dir)};
@@ -75,9 +78,22 @@ test('an inherited descriptor loses close-on-exec: a program spawned before the 
   assert.equal(r.after, 'closed');
 });
 
-const EBADF = { message: 'fcntl failed with code EBADF: Bad file number', code: 'GenericFailure', errno: -9, syscall: 'fcntl' };
-const ECHILD = { message: 'waitid failed with code ECHILD: No child processes', code: 'GenericFailure', errno: -10, syscall: 'waitid' };
-const notNumber = (type) => ({ message: `Failed to convert napi value ${type} into a signed 32-bit integer`, code: 'NumberExpected' });
+const EBADF = {
+  message: 'fcntl failed with code EBADF: Bad file number',
+  code: 'GenericFailure',
+  errno: -9,
+  syscall: 'fcntl',
+};
+const ECHILD = {
+  message: 'waitid failed with code ECHILD: No child processes',
+  code: 'GenericFailure',
+  errno: -10,
+  syscall: 'waitid',
+};
+const notNumber = (type) => ({
+  message: `Failed to convert napi value ${type} into a signed 32-bit integer`,
+  code: 'NumberExpected',
+});
 // Each call in a process with `fd` open and close-on-exec cleared, and no child.
 const ERRORS = [
   ['closeOnExec(12345)', EBADF],
@@ -147,7 +163,7 @@ test('after an exec, reap gives null while a child of the old image runs, then i
   assert.deepEqual(r.again, ECHILD, 'a child reaped once is no child any more');
 });
 
-test("reap never takes a child the runtime spawned and waits for: its exit event still comes with its status", (t) => {
+test('reap never takes a child the runtime spawned and waits for: its exit event still comes with its status', (t) => {
   const r = acrossExec(
     t,
     `children.unknown = spawn('sleep', ['1000'], { stdio: 'ignore' }).pid;`,

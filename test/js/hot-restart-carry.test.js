@@ -21,7 +21,9 @@ const { startServer, reload } = require('./hot-restart-server.js');
 // are logged as `carry-refused`.
 function server(dir, { take = true, tries = '', options = {} } = {}) {
   const file = path.join(dir, 'server.cjs');
-  fs.writeFileSync(file, `'use strict';
+  fs.writeFileSync(
+    file,
+    `'use strict';
 const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
 const fs = require('node:fs');
 const net = require('node:net');
@@ -65,14 +67,19 @@ const hot = start({
     }
     streams.clear();
   },
-  ${take ? `onCarried: (socket, state, listener) => {
+  ${
+    take
+      ? `onCarried: (socket, state, listener) => {
     note('carried', { listener, kind: state.kind });
     if (state.kind === 'raw') return echo(socket);
     socket.on('error', () => {});
     streams.set(socket, { kind: 'events', stream: events(chunk(socket), state.last) });
-  },` : ''}
+  },`
+      : ''
+  }
 });
-`);
+`,
+  );
   return file;
 }
 
@@ -89,7 +96,15 @@ function rawClient(port) {
   socket.on('close', () => (closed = true)).on('error', () => {});
   let sent = 0;
   const timer = setInterval(() => socket.write(`m${(sent += 1)}\n`), 30);
-  return { answers, closed: () => closed, sent: () => sent, stop: () => (clearInterval(timer), socket.end()) };
+  return {
+    answers,
+    closed: () => closed,
+    sent: () => sent,
+    stop: () => {
+      clearInterval(timer);
+      socket.end();
+    },
+  };
 }
 
 // An event stream's client: the events' ids and generations, in order.
@@ -123,7 +138,10 @@ test('a raw TCP stream and an event stream are carried across two reloads: nothi
     assert.equal(result.status, 0, `${result.stderr}${hot.stderr()}`);
     const next = await hot.ready(g);
     assert.equal(next.carried, '2', `generation ${g}`);
-    await until(`answers and events of generation ${g}`, () => raw.answers.at(-1)?.startsWith(`${g}:`) && stream.seen.at(-1)?.[1] === g);
+    await until(
+      `answers and events of generation ${g}`,
+      () => raw.answers.at(-1)?.startsWith(`${g}:`) && stream.seen.at(-1)?.[1] === g,
+    );
   }
   raw.stop();
   stream.stop();
@@ -131,12 +149,18 @@ test('a raw TCP stream and an event stream are carried across two reloads: nothi
   assert.equal(raw.closed() || stream.closed(), false, 'a carried connection was closed');
   // Every line answered once, in order, by generations 1, 2, 3 in turn.
   const lines = raw.answers.map((a) => Number(/^\d:m(\d+)$/.exec(a)[1]));
-  assert.deepEqual(lines, lines.map((_, i) => i + 1));
+  assert.deepEqual(
+    lines,
+    lines.map((_, i) => i + 1),
+  );
   const generations = raw.answers.map((a) => Number(a[0]));
   assert.deepEqual(generations, [...generations].sort());
   assert.deepEqual([...new Set(generations)], [1, 2, 3]);
   // Each event numbered on from the last one before the reload.
-  assert.deepEqual(stream.seen.map(([id]) => id), stream.seen.map((_, i) => i + 1));
+  assert.deepEqual(
+    stream.seen.map(([id]) => id),
+    stream.seen.map((_, i) => i + 1),
+  );
   assert.deepEqual([...new Set(stream.seen.map(([, g]) => g))], [1, 2, 3]);
   assert.equal((await hot.stop()).code, 0, hot.stderr());
 });
@@ -163,7 +187,11 @@ test('what cannot be carried is refused with ERR_HOT_RESTART_CARRY and its reaso
   await until('an answer', () => raw.answers.length >= 1);
   assert.equal((await reload(hot.pid)).status, 0);
   await hot.ready(2);
-  const refusals = Object.fromEntries(hot.events.filter((e) => e.event === 'carry-refused').map((e) => [e.what, [e.code, e.message.replace('inplace-exec/hot-restart: cannot carry the connection: ', '')]]));
+  const refusals = Object.fromEntries(
+    hot.events
+      .filter((e) => e.event === 'carry-refused')
+      .map((e) => [e.what, [e.code, e.message.replace('inplace-exec/hot-restart: cannot carry the connection: ', '')]]),
+  );
   const code = 'ERR_HOT_RESTART_CARRY';
   assert.deepEqual(refusals, {
     'not a socket': [code, 'what is carried must be a net.Socket (a WebSocket: its socket)'],
@@ -192,14 +220,19 @@ test('a next generation without onCarried closes what was carried, cleanly, and 
   assert.equal((await reload(hot.pid)).status, 0);
   await until('the carried connection closed', () => raw.closed());
   const said = hot.events.filter((e) => e.event === 'carried-closed');
-  assert.deepEqual(said.map((e) => [e.generation, e.connections]), [['2', '1']]);
+  assert.deepEqual(
+    said.map((e) => [e.generation, e.connections]),
+    [['2', '1']],
+  );
   raw.stop();
   assert.equal((await hot.stop()).code, 0, hot.stderr());
 });
 
-test('carry() outside a reload\'s drain, or in a stop, is refused; a TLS socket is drained as before', async (t) => {
+test("carry() outside a reload's drain, or in a stop, is refused; a TLS socket is drained as before", async (t) => {
   const script = path.join(tempDir(t), 'outside.cjs');
-  fs.writeFileSync(script, `const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
+  fs.writeFileSync(
+    script,
+    `const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
 const tls = require('node:tls');
 const fs = require('node:fs');
 const server = require('node:net').createServer();
@@ -217,12 +250,20 @@ hot.ready.then(async () => {
   attempt('stopping', () => hot.carry(new (require('node:net').Socket)()));
   await closing;
   console.log(JSON.stringify(said));
-});`);
-  const run = require('node:child_process').spawnSync(process.execPath, [script], { encoding: 'utf8', timeout: bound(20_000) });
+});`,
+  );
+  const run = require('node:child_process').spawnSync(process.execPath, [script], {
+    encoding: 'utf8',
+    timeout: bound(20_000),
+  });
   assert.equal(run.status, 0, run.stderr);
   const prefix = 'inplace-exec/hot-restart: cannot carry the connection: ';
   assert.deepEqual(JSON.parse(run.stdout), [
-    ['serving', 'ERR_HOT_RESTART_CARRY', `${prefix}nothing is carried but in a reload's drain (onDrain, reason 'reload')`],
+    [
+      'serving',
+      'ERR_HOT_RESTART_CARRY',
+      `${prefix}nothing is carried but in a reload's drain (onDrain, reason 'reload')`,
+    ],
     ['tls', 'ERR_HOT_RESTART_CARRY', `${prefix}a TLS socket's session cannot cross the exec: it is drained as before`],
     ['stopping', 'ERR_HOT_RESTART_CARRY', `${prefix}nothing is carried when the server stops`],
   ]);

@@ -18,13 +18,17 @@ test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a n
   const first = await server.ready(1);
   const ports = Object.fromEntries(Object.keys(kinds).map((name) => [name, Number(first[name])]));
   assert.equal(new Set(Object.values(ports)).size, 3);
-  const ask = (name) => (kinds[name] === 'net' ? read(ports[name]) : get(ports[name], { tls: kinds[name] === 'https' }));
+  const ask = (name) =>
+    kinds[name] === 'net' ? read(ports[name]) : get(ports[name], { tls: kinds[name] === 'https' });
   const inodes = await Promise.all(Object.values(ports).map((port) => listeningInode(server.pid, port)));
   for (const name of Object.keys(kinds)) assert.deepEqual((await ask(name)).listener, name);
   assert.equal((await reload(server.pid)).status, 0);
   const second = await server.ready(2);
   await server.serving(2);
-  assert.deepEqual(Object.keys(kinds).map((name) => Number(second[name])), Object.values(ports));
+  assert.deepEqual(
+    Object.keys(kinds).map((name) => Number(second[name])),
+    Object.values(ports),
+  );
   for (const name of Object.keys(kinds)) {
     const answer = await ask(name);
     assert.deepEqual([answer.listener, answer.generation, answer.pid], [name, 2, server.pid], name);
@@ -41,7 +45,8 @@ test('a failed exec leaves it serving, the connection it parked included, and th
   fs.copyFileSync(process.execPath, copy);
   fs.chmodSync(copy, 0o755);
   const beside = path.dirname(process.execPath);
-  for (const name of fs.readdirSync(beside).filter((n) => /\.so(\.\d+)*$/.test(n))) fs.copyFileSync(path.join(beside, name), path.join(dir, name));
+  for (const name of fs.readdirSync(beside).filter((n) => /\.so(\.\d+)*$/.test(n)))
+    fs.copyFileSync(path.join(beside, name), path.join(dir, name));
   const server = startServer(fixture(dir, { options: { preflight: false } }), [], { runtime: copy });
   const port = Number((await server.ready(1)).app);
   // A request whose headers are not all there holds the drain open until they are.
@@ -50,7 +55,10 @@ test('a failed exec leaves it serving, the connection it parked included, and th
   held.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n');
   const heldAnswer = new Promise((resolve) => {
     let text = '';
-    held.setEncoding('utf8').on('data', (chunk) => (text += chunk)).on('end', () => resolve(text));
+    held
+      .setEncoding('utf8')
+      .on('data', (chunk) => (text += chunk))
+      .on('end', () => resolve(text));
   });
   const reloaded = reload(server.pid);
   await server.waitFor('draining', (e) => e.event === 'draining');
@@ -69,7 +77,10 @@ test('a failed exec leaves it serving, the connection it parked included, and th
   assert.equal((await get(port)).generation, 1);
   const said = await reloaded;
   assert.equal(said.status, 1);
-  assert.match(said.stderr, /was refused: the exec failed: execvp failed with code ENOENT: No such file or directory; generation 1 goes on serving\n$/);
+  assert.match(
+    said.stderr,
+    /was refused: the exec failed: execvp failed with code ENOENT: No such file or directory; generation 1 goes on serving\n$/,
+  );
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
@@ -82,7 +93,8 @@ const STOPS = [
     name: "stopSignals: [] and the application's own SIGTERM handler calling hot.close()",
     signal: 'SIGTERM',
     options: { stopSignals: [] },
-    after: "process.on('SIGTERM', () => { note('own-handler', {}); hot.close().then(() => { note('closed', {}); process.exit(0); }); });",
+    after:
+      "process.on('SIGTERM', () => { note('own-handler', {}); hot.close().then(() => { note('closed', {}); process.exit(0); }); });",
     last: ['own-handler', 'stopping', 'draining', 'exit', 'closed'],
   },
 ];
@@ -98,7 +110,12 @@ for (const { name, signal, options, after, last } of STOPS) {
     assert.deepEqual([answer.ok, answer.connection], [true, 'close'], answer.error);
     assert.deepEqual(await server.exited, { code: 0, signal: null }, server.stderr());
     assert.deepEqual(server.events.map((e) => e.event).slice(-last.length), last);
-    const refused = await new Promise((resolve) => net.connect(port, '127.0.0.1').on('error', (e) => resolve(e.code)).on('connect', () => resolve('connected')));
+    const refused = await new Promise((resolve) =>
+      net
+        .connect(port, '127.0.0.1')
+        .on('error', (e) => resolve(e.code))
+        .on('connect', () => resolve('connected')),
+    );
     assert.equal(refused, 'ECONNREFUSED');
   });
 }
@@ -108,14 +125,22 @@ test('a SIGHUP 100 ms after the one that asked for a reload finds the old genera
   // the first SIGHUP within milliseconds, and the second would land in the
   // next generation before it has loaded the module, which ends it.
   const before = 'if (process.env.HOLD_OFF_TEST_SLOW) { const until = Date.now() + 1000; while (Date.now() < until); }';
-  const server = startServer(fixture(tempDir(t), { options: { preflight: false }, before }), [], { env: { ...process.env, HOLD_OFF_TEST_SLOW: '1' } });
+  const server = startServer(fixture(tempDir(t), { options: { preflight: false }, before }), [], {
+    env: { ...process.env, HOLD_OFF_TEST_SLOW: '1' },
+  });
   await server.ready(1);
   process.kill(server.pid, 'SIGHUP');
   await new Promise((resolve) => setTimeout(resolve, 100));
   process.kill(server.pid, 'SIGHUP');
   await server.ready(2);
-  assert.deepEqual(server.events.filter((e) => e.event === 'reload').map((e) => e.source), ['SIGHUP']);
-  assert.ok(server.events.some((e) => e.event === 'coalesced' && e.source === 'SIGHUP'), 'the second SIGHUP joined the reload');
+  assert.deepEqual(
+    server.events.filter((e) => e.event === 'reload').map((e) => e.source),
+    ['SIGHUP'],
+  );
+  assert.ok(
+    server.events.some((e) => e.event === 'coalesced' && e.source === 'SIGHUP'),
+    'the second SIGHUP joined the reload',
+  );
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
@@ -128,32 +153,105 @@ test('options of the wrong type are refused with a TypeError, and negative times
     [{}, 'options.listeners must be an object, not undefined', 'OPTION_TYPE'],
     [{ listeners: {} }, 'options.listeners names no listener', 'NO_LISTENER'],
     [{ listeners: { app: 8080 } }, 'options.listeners.app must be an object, not 8080', 'OPTION_TYPE'],
-    [{ listeners: { app: { server: {}, port: 0 } } }, 'options.listeners.app.server must be an http, https or net server, not an object (Object)', 'OPTION_TYPE'],
-    [{ listeners: { app: { server, port: 0, reusePort: 'yes' } } }, 'options.listeners.app.reusePort must be true or false, not "yes"', 'OPTION_TYPE'],
-    [{ listeners: { app }, drainTimeoutMs: '10s' }, 'options.drainTimeoutMs must be a whole number of milliseconds, 0 or more, not "10s"', 'OPTION_TYPE'],
+    [
+      { listeners: { app: { server: {}, port: 0 } } },
+      'options.listeners.app.server must be an http, https or net server, not an object (Object)',
+      'OPTION_TYPE',
+    ],
+    [
+      { listeners: { app: { server, port: 0, reusePort: 'yes' } } },
+      'options.listeners.app.reusePort must be true or false, not "yes"',
+      'OPTION_TYPE',
+    ],
+    [
+      { listeners: { app }, drainTimeoutMs: '10s' },
+      'options.drainTimeoutMs must be a whole number of milliseconds, 0 or more, not "10s"',
+      'OPTION_TYPE',
+    ],
     [{ listeners: { app }, idleTimeoutMs: -1 }, 'options.idleTimeoutMs must be 0 or more, not -1', 'OPTION_RANGE'],
     [{ listeners: { app }, settleMs: -1 }, 'options.settleMs must be 0 or more, not -1', 'OPTION_RANGE'],
-    [{ listeners: { app }, settleMs: 0.5 }, 'options.settleMs must be a whole number of milliseconds, 0 or more, not 0.5', 'OPTION_TYPE'],
-    [{ listeners: { app }, settleMs: '1s' }, 'options.settleMs must be a whole number of milliseconds, 0 or more, not "1s"', 'OPTION_TYPE'],
+    [
+      { listeners: { app }, settleMs: 0.5 },
+      'options.settleMs must be a whole number of milliseconds, 0 or more, not 0.5',
+      'OPTION_TYPE',
+    ],
+    [
+      { listeners: { app }, settleMs: '1s' },
+      'options.settleMs must be a whole number of milliseconds, 0 or more, not "1s"',
+      'OPTION_TYPE',
+    ],
     [{ listeners: { app }, hookTimeoutMs: -5 }, 'options.hookTimeoutMs must be 0 or more, not -5', 'OPTION_RANGE'],
-    [{ listeners: { app }, hookTimeoutMs: null }, 'options.hookTimeoutMs must be a whole number of milliseconds, 0 or more, not null', 'OPTION_TYPE'],
-    [{ listeners: { app }, onDrain: 'end streams' }, 'options.onDrain must be a function, not "end streams"', 'OPTION_TYPE'],
+    [
+      { listeners: { app }, hookTimeoutMs: null },
+      'options.hookTimeoutMs must be a whole number of milliseconds, 0 or more, not null',
+      'OPTION_TYPE',
+    ],
+    [
+      { listeners: { app }, onDrain: 'end streams' },
+      'options.onDrain must be a function, not "end streams"',
+      'OPTION_TYPE',
+    ],
     [{ listeners: { app }, onClose: {} }, 'options.onClose must be a function, not an object (Object)', 'OPTION_TYPE'],
-    [{ listeners: { app }, preflight: 'yes' }, 'options.preflight must be true or false, or an object, not "yes"', 'OPTION_TYPE'],
-    [{ listeners: { app }, preflight: { timeoutMs: 1.5 } }, 'options.preflight.timeoutMs must be a whole number of milliseconds, 0 or more, not 1.5', 'OPTION_TYPE'],
-    [{ listeners: { app }, stopSignals: ['SIGFOO'] }, 'options.stopSignals must be an array of signal names such as "SIGTERM", not an array', 'OPTION_TYPE'],
-    [{ listeners: { app }, log: 'stderr' }, 'options.log must be a function, or true or false, not "stderr"', 'OPTION_TYPE'],
-    [{ listeners: { app }, compileCache: 1 }, 'options.compileCache must be true or false, or the path of a directory, not 1', 'OPTION_TYPE'],
+    [
+      { listeners: { app }, preflight: 'yes' },
+      'options.preflight must be true or false, or an object, not "yes"',
+      'OPTION_TYPE',
+    ],
+    [
+      { listeners: { app }, preflight: { timeoutMs: 1.5 } },
+      'options.preflight.timeoutMs must be a whole number of milliseconds, 0 or more, not 1.5',
+      'OPTION_TYPE',
+    ],
+    [
+      { listeners: { app }, stopSignals: ['SIGFOO'] },
+      'options.stopSignals must be an array of signal names such as "SIGTERM", not an array',
+      'OPTION_TYPE',
+    ],
+    [
+      { listeners: { app }, log: 'stderr' },
+      'options.log must be a function, or true or false, not "stderr"',
+      'OPTION_TYPE',
+    ],
+    [
+      { listeners: { app }, compileCache: 1 },
+      'options.compileCache must be true or false, or the path of a directory, not 1',
+      'OPTION_TYPE',
+    ],
     [{ listeners: { app }, healthy: true }, 'options.healthy must be a function, not true', 'OPTION_TYPE'],
-    [{ listeners: { app }, healthyTimeoutMs: -1 }, 'options.healthyTimeoutMs must be 0 or more, not -1', 'OPTION_RANGE'],
+    [
+      { listeners: { app }, healthyTimeoutMs: -1 },
+      'options.healthyTimeoutMs must be 0 or more, not -1',
+      'OPTION_RANGE',
+    ],
     [{ listeners: { app }, exclusive: 'cron' }, 'options.exclusive must be a function, not "cron"', 'OPTION_TYPE'],
-    [{ listeners: { app }, env: { PORT: 8080 } }, 'options.env must be an object of strings, or a function, not an object (Object)', 'OPTION_TYPE'],
-    [{ listeners: { app }, env: 'PORT=8080' }, 'options.env must be an object of strings, or a function, not "PORT=8080"', 'OPTION_TYPE'],
-    [{ listeners: { app }, drainTimeout: 5 }, 'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log, exclusive, healthy, healthyTimeoutMs, env, onCarried)', 'UNKNOWN_OPTION'],
+    [
+      { listeners: { app }, env: { PORT: 8080 } },
+      'options.env must be an object of strings, or a function, not an object (Object)',
+      'OPTION_TYPE',
+    ],
+    [
+      { listeners: { app }, env: 'PORT=8080' },
+      'options.env must be an object of strings, or a function, not "PORT=8080"',
+      'OPTION_TYPE',
+    ],
+    [
+      { listeners: { app }, drainTimeout: 5 },
+      'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log, exclusive, healthy, healthyTimeoutMs, env, onCarried)',
+      'UNKNOWN_OPTION',
+    ],
   ];
-  const classOf = { OPTION_TYPE: 'TypeError', OPTION_RANGE: 'RangeError', UNKNOWN_OPTION: 'TypeError', NO_LISTENER: 'TypeError' };
+  const classOf = {
+    OPTION_TYPE: 'TypeError',
+    OPTION_RANGE: 'RangeError',
+    UNKNOWN_OPTION: 'TypeError',
+    NO_LISTENER: 'TypeError',
+  };
   for (const [options, message, code] of cases) {
-    const expected = { name: classOf[code], code: `ERR_HOT_RESTART_${code}`, message: `inplace-exec/hot-restart: ${message}` };
+    const expected = {
+      name: classOf[code],
+      code: `ERR_HOT_RESTART_${code}`,
+      message: `inplace-exec/hot-restart: ${message}`,
+    };
     assert.throws(() => start(options), expected, message);
   }
   assert.equal(server.listening, false);
@@ -161,7 +259,9 @@ test('options of the wrong type are refused with a TypeError, and negative times
 
 test('in node:cluster, start() throws ERR_HOT_RESTART_CLUSTER in a worker and in a primary with workers, and a primary that forked after start() refuses to reload, its worker serving on', (t) => {
   const script = path.join(tempDir(t), 'cluster.cjs');
-  fs.writeFileSync(script, `'use strict';
+  fs.writeFileSync(
+    script,
+    `'use strict';
 const cluster = require('node:cluster');
 const http = require('node:http');
 const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
@@ -193,21 +293,38 @@ if (cluster.isWorker && process.env.ROLE === 'starts') {
     await started.close();
   })();
 }
-`);
+`,
+  );
   const [runtime, ...args] = runScript(script);
   const run = spawnSync(runtime, args, { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS });
   assert.equal(run.status, 0, run.stderr);
   const seen = JSON.parse(run.stdout);
-  const instead = 'run one process per core on the same port instead, each a server of its own (reusePort: true in its listener; docs/hot-restart.md, "One process per core")';
+  const instead =
+    'run one process per core on the same port instead, each a server of its own (reusePort: true in its listener; docs/hot-restart.md, "One process per core")';
   const primary = `this process is a node:cluster primary with 1 worker(s), which its exec would end with what they have in flight; ${instead}`;
-  assert.deepEqual(seen.inWorker, { name: 'Error', code: 'ERR_HOT_RESTART_CLUSTER', message: `inplace-exec/hot-restart: this process is a node:cluster worker, whose listening sockets are its primary's; ${instead}` });
-  assert.deepEqual(seen.inPrimary, { name: 'Error', code: 'ERR_HOT_RESTART_CLUSTER', message: `inplace-exec/hot-restart: ${primary}` });
-  assert.deepEqual([seen.reload, seen.alive, seen.generation], [{ ok: false, reason: primary, code: 'ERR_HOT_RESTART_CLUSTER' }, true, 1]);
+  assert.deepEqual(seen.inWorker, {
+    name: 'Error',
+    code: 'ERR_HOT_RESTART_CLUSTER',
+    message: `inplace-exec/hot-restart: this process is a node:cluster worker, whose listening sockets are its primary's; ${instead}`,
+  });
+  assert.deepEqual(seen.inPrimary, {
+    name: 'Error',
+    code: 'ERR_HOT_RESTART_CLUSTER',
+    message: `inplace-exec/hot-restart: ${primary}`,
+  });
+  assert.deepEqual(
+    [seen.reload, seen.alive, seen.generation],
+    [{ ok: false, reason: primary, code: 'ERR_HOT_RESTART_CLUSTER' }, true, 1],
+  );
 });
 
-test('requiring the module changes no signal\'s disposition until start(), and start() twice throws with a code', async () => {
+test("requiring the module changes no signal's disposition until start(), and start() twice throws with a code", async () => {
   const hot = JSON.stringify(path.join(root, 'hot-restart'));
-  const child = require('node:child_process').spawn(process.execPath, ['-e', `
+  const child = require('node:child_process').spawn(
+    process.execPath,
+    [
+      '-e',
+      `
     const { start } = require(${hot});
     console.log('required');
     process.on('SIGUSR2', () => {
@@ -217,28 +334,43 @@ test('requiring the module changes no signal\'s disposition until start(), and s
       process.kill(process.pid, 'SIGHUP');
       setTimeout(() => { console.log('alive after SIGHUP'); process.exit(0); }, 500);
     });
-    setTimeout(() => {}, 20000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    setTimeout(() => {}, 20000);`,
+    ],
+    { stdio: ['ignore', 'pipe', 'inherit'] },
+  );
   let out = '';
   child.stdout.setEncoding('utf8').on('data', (chunk) => (out += chunk));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   while (!out.includes('required')) await new Promise((resolve) => setTimeout(resolve, 10));
   // Required, not started: a SIGHUP has its default action still.
-  const second = require('node:child_process').spawn(process.execPath, ['-e', `require(${hot}); process.kill(process.pid, 'SIGHUP'); setTimeout(() => {}, 5000);`]);
-  assert.deepEqual(await new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))), { code: null, signal: 'SIGHUP' });
+  const second = require('node:child_process').spawn(process.execPath, [
+    '-e',
+    `require(${hot}); process.kill(process.pid, 'SIGHUP'); setTimeout(() => {}, 5000);`,
+  ]);
+  assert.deepEqual(await new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal }))), {
+    code: null,
+    signal: 'SIGHUP',
+  });
   process.kill(child.pid, 'SIGUSR2'); // not child.kill, after which Deno reports the signal, however the child ended
   assert.deepEqual(await exited, { code: 0, signal: null }, out);
-  assert.match(out, /^required\nERR_HOT_RESTART_STARTED: inplace-exec\/hot-restart: start\(\) was called already in this process\n/);
+  assert.match(
+    out,
+    /^required\nERR_HOT_RESTART_STARTED: inplace-exec\/hot-restart: start\(\) was called already in this process\n/,
+  );
   // Started, a SIGHUP is a reload request: with the server's entry `-e`, refused, and the process lives.
   assert.match(out, /alive after SIGHUP\n$/);
 });
 
 test('a listener that cannot listen fails ready with ERR_HOT_RESTART_LISTEN, naming the listener and why', (t) => {
   const script = path.join(tempDir(t), 'taken.cjs');
-  fs.writeFileSync(script, `const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
+  fs.writeFileSync(
+    script,
+    `const { start } = require(${JSON.stringify(path.join(root, 'hot-restart'))});
 const taken = require('node:net').createServer().listen(0, '127.0.0.1', () => {
   const hot = start({ listeners: { app: { server: require('node:http').createServer(), host: '127.0.0.1', port: taken.address().port } }, log: false });
   hot.ready.catch((e) => { console.log(JSON.stringify({ code: e.code, message: e.message, cause: e.cause?.code })); process.exit(0); });
-});`);
+});`,
+  );
   const [runtimeBin, ...args] = runScript(script);
   const run = spawnSync(runtimeBin, args, { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS });
   assert.equal(run.status, 0, run.stderr);
@@ -252,7 +384,9 @@ test('after reloads the command line is the one the server was started with, its
   const dir = tempDir(t);
   fixture(dir);
   // Started in its directory by the script's relative path, as `node server.cjs` from a shell.
-  const server = startServer('server.cjs', [], { wrapper: ['sh', '-c', `cd ${JSON.stringify(dir)} && exec "$@"`, 'sh'] });
+  const server = startServer('server.cjs', [], {
+    wrapper: ['sh', '-c', `cd ${JSON.stringify(dir)} && exec "$@"`, 'sh'],
+  });
   await server.ready(1);
   const cmdline = () => fs.readFileSync(`/proc/${server.pid}/cmdline`, 'utf8').split('\0').slice(0, -1);
   const first = cmdline();
@@ -265,29 +399,46 @@ test('after reloads the command line is the one the server was started with, its
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
-testExcept({ bun: "Bun's process.env never reaches the program an exec starts: start() refuses options.env there" }, 'a reload takes the environment options.env gives at that moment: the interim process and the next generation have it', async (t) => {
-  const dir = tempDir(t);
-  const envFile = path.join(dir, 'app.env');
-  fs.writeFileSync(envFile, 'v1');
-  const hooks = `env: () => ({ GREETING: fs.readFileSync(${JSON.stringify(envFile)}, 'utf8') }),`;
-  const after = "note('env', { generation: hot.generation, greeting: process.env.GREETING ?? 'none' });";
-  const server = startServer(fixture(dir, { options: { settleMs: 0 }, hooks, after }));
-  await server.ready(1);
-  for (const [generation, greeting] of [[2, 'v2'], [3, 'v3']]) {
-    fs.writeFileSync(envFile, greeting);
-    assert.equal((await reload(server.pid)).status, 0);
-    await server.ready(generation);
-    const said = server.events.filter((e) => e.event === 'env' && e.generation === String(generation)).map((e) => [e.pid === String(server.pid) ? 'server' : 'interim', e.greeting]);
-    assert.deepEqual(said.sort(), [['interim', greeting], ['server', greeting]], `generation ${generation}`);
-  }
-  assert.equal((await server.stop()).code, 0, server.stderr());
-});
+testExcept(
+  { bun: "Bun's process.env never reaches the program an exec starts: start() refuses options.env there" },
+  'a reload takes the environment options.env gives at that moment: the interim process and the next generation have it',
+  async (t) => {
+    const dir = tempDir(t);
+    const envFile = path.join(dir, 'app.env');
+    fs.writeFileSync(envFile, 'v1');
+    const hooks = `env: () => ({ GREETING: fs.readFileSync(${JSON.stringify(envFile)}, 'utf8') }),`;
+    const after = "note('env', { generation: hot.generation, greeting: process.env.GREETING ?? 'none' });";
+    const server = startServer(fixture(dir, { options: { settleMs: 0 }, hooks, after }));
+    await server.ready(1);
+    for (const [generation, greeting] of [
+      [2, 'v2'],
+      [3, 'v3'],
+    ]) {
+      fs.writeFileSync(envFile, greeting);
+      assert.equal((await reload(server.pid)).status, 0);
+      await server.ready(generation);
+      const said = server.events
+        .filter((e) => e.event === 'env' && e.generation === String(generation))
+        .map((e) => [e.pid === String(server.pid) ? 'server' : 'interim', e.greeting]);
+      assert.deepEqual(
+        said.sort(),
+        [
+          ['interim', greeting],
+          ['server', greeting],
+        ],
+        `generation ${generation}`,
+      );
+    }
+    assert.equal((await server.stop()).code, 0, server.stderr());
+  },
+);
 
 const hasCompileCache = typeof require('node:module').enableCompileCache === 'function' && runtime === 'node';
 test(`the interim process fills the compile cache the new generation reads, in the directory given, where the runtime has one (here: ${hasCompileCache}); what it spawns does not inherit it`, async (t) => {
   const dir = tempDir(t);
   const cache = path.join(dir, 'cache');
-  const before = "const { execFileSync } = require('node:child_process'); process.on('SIGUSR2', () => fs.writeSync(1, 'hot-restart: env cache=' + (execFileSync('sh', ['-c', 'echo ${NODE_COMPILE_CACHE:-none}']).toString().trim()) + '\\n'));";
+  const before =
+    "const { execFileSync } = require('node:child_process'); process.on('SIGUSR2', () => fs.writeSync(1, 'hot-restart: env cache=' + (execFileSync('sh', ['-c', 'echo ${NODE_COMPILE_CACHE:-none}']).toString().trim()) + '\\n'));";
   const server = startServer(fixture(dir, { options: { settleMs: 0, compileCache: cache }, before }));
   await server.ready(1);
   assert.equal((await reload(server.pid)).status, 0);

@@ -28,34 +28,41 @@ const of = (server, pid) => server.events.filter((e) => e.pid === String(pid));
 // On Deno the interim process only checks the new code: the old generation parks, as without a pre-flight.
 const NO_OVERLAP = 'the interim process does not serve during the drain there (docs/hot-restart.md)';
 
-testExcept({ deno: NO_OVERLAP }, 'a reload with an event stream open: new connections are answered by the new code while the old generation drains, the stream gets drainTimeoutMs, and a second command joins the reload', async (t) => {
-  const drainTimeoutMs = bound(3000);
-  const server = startServer(fixture(tempDir(t), { options: { drainTimeoutMs, settleMs: 200 } }));
-  const port = Number((await server.ready(1)).app);
-  const stream = await openStream(port);
-  assert.equal(stream.first.generation, 1);
-  const reloaded = reload(server.pid);
-  const draining = await server.waitFor('the drain', (e) => e.event === 'draining' && e.generation === '1');
-  assert.equal(draining.open, '1');
-  const interim = server.events.find((e) => e.event === 'interim-serving');
-  // One after another, each on a connection of its own, while the stream holds the drain open.
-  const answers = [];
-  for (let i = 0; i < 10; i += 1) answers.push(await get(port));
-  assert.ok(!server.events.some((e) => e.event === 'restart'), 'answered before the old generation gave way');
-  assert.deepEqual(answers.filter((a) => !a.ok), []);
-  assert.deepEqual([...new Set(answers.map((a) => `${a.pid}/${a.generation}`))], [`${interim.pid}/2`]);
-  // A second command during the overlap joins the reload.
-  const joined = await reload(server.pid);
-  assert.equal(joined.status, 0, joined.stderr);
-  assert.match(joined.stdout, /a reload of \d+ is under way: waiting for it\n.* serves generation 2 /s);
-  const result = await reloaded;
-  assert.equal(result.status, 0, result.stderr);
-  await stream.ended;
-  assert.equal(server.events.find((e) => e.event === 'drain-timeout').closing, '1');
-  await server.waitFor('the interim process to end', (e) => e.event === 'interim-exit');
-  assert.deepEqual([(await get(port)).pid, (await get(port)).generation], [server.pid, 2]);
-  assert.equal((await server.stop()).code, 0, server.stderr());
-});
+testExcept(
+  { deno: NO_OVERLAP },
+  'a reload with an event stream open: new connections are answered by the new code while the old generation drains, the stream gets drainTimeoutMs, and a second command joins the reload',
+  async (t) => {
+    const drainTimeoutMs = bound(3000);
+    const server = startServer(fixture(tempDir(t), { options: { drainTimeoutMs, settleMs: 200 } }));
+    const port = Number((await server.ready(1)).app);
+    const stream = await openStream(port);
+    assert.equal(stream.first.generation, 1);
+    const reloaded = reload(server.pid);
+    const draining = await server.waitFor('the drain', (e) => e.event === 'draining' && e.generation === '1');
+    assert.equal(draining.open, '1');
+    const interim = server.events.find((e) => e.event === 'interim-serving');
+    // One after another, each on a connection of its own, while the stream holds the drain open.
+    const answers = [];
+    for (let i = 0; i < 10; i += 1) answers.push(await get(port));
+    assert.ok(!server.events.some((e) => e.event === 'restart'), 'answered before the old generation gave way');
+    assert.deepEqual(
+      answers.filter((a) => !a.ok),
+      [],
+    );
+    assert.deepEqual([...new Set(answers.map((a) => `${a.pid}/${a.generation}`))], [`${interim.pid}/2`]);
+    // A second command during the overlap joins the reload.
+    const joined = await reload(server.pid);
+    assert.equal(joined.status, 0, joined.stderr);
+    assert.match(joined.stdout, /a reload of \d+ is under way: waiting for it\n.* serves generation 2 /s);
+    const result = await reloaded;
+    assert.equal(result.status, 0, result.stderr);
+    await stream.ended;
+    assert.equal(server.events.find((e) => e.event === 'drain-timeout').closing, '1');
+    await server.waitFor('the interim process to end', (e) => e.event === 'interim-exit');
+    assert.deepEqual([(await get(port)).pid, (await get(port)).generation], [server.pid, 2]);
+    assert.equal((await server.stop()).code, 0, server.stderr());
+  },
+);
 
 test('the hooks: onDrain ends the stream at once, onClose runs after the drain, in the old generation, the interim process and at a stop', async (t) => {
   const hooks = `
@@ -68,28 +75,53 @@ test('the hooks: onDrain ends the stream at once, onClose runs after the drain, 
   await stream.ended;
   const interim = await server.waitFor('the interim process to end', (e) => e.event === 'interim-exit');
   assert.equal((await server.stop()).code, 0, server.stderr());
-  const steps = (events) => events.filter((e) => ['hook', 'draining', 'interim-draining', 'restart', 'exit', 'interim-exit'].includes(e.event))
-    .map((e) => (e.event === 'hook' ? `${e.hook}(${e.reason})` : e.event));
-  assert.deepEqual(steps(of(server, interim.pid)), ['interim-draining', 'onDrain(reload)', 'onClose(reload)', 'interim-exit']);
-  assert.deepEqual(steps(of(server, server.pid)), ['draining', 'onDrain(reload)', 'onClose(reload)', 'restart', 'draining', 'onDrain(stop)', 'onClose(stop)', 'exit']);
-  assert.ok(!server.events.some((e) => e.event.endsWith('drain-timeout')), 'the stream ended by the hook, not by the bound');
+  const steps = (events) =>
+    events
+      .filter((e) => ['hook', 'draining', 'interim-draining', 'restart', 'exit', 'interim-exit'].includes(e.event))
+      .map((e) => (e.event === 'hook' ? `${e.hook}(${e.reason})` : e.event));
+  assert.deepEqual(steps(of(server, interim.pid)), [
+    'interim-draining',
+    'onDrain(reload)',
+    'onClose(reload)',
+    'interim-exit',
+  ]);
+  assert.deepEqual(steps(of(server, server.pid)), [
+    'draining',
+    'onDrain(reload)',
+    'onClose(reload)',
+    'restart',
+    'draining',
+    'onDrain(stop)',
+    'onClose(stop)',
+    'exit',
+  ]);
+  assert.ok(
+    !server.events.some((e) => e.event.endsWith('drain-timeout')),
+    'the stream ended by the hook, not by the bound',
+  );
 });
 
 // Bun's child pipes are socket pairs, whose two ends share no inode to find ours by.
-testExcept({ bun: "the descriptor of the interim process's standard error is not found, so the new generation cannot read on" }, "what the interim process writes to standard error, before the exec and after it, reaches the server's", async (t) => {
-  const after = "process.stderr.write('up in ' + process.pid + '\\n');";
-  const hooks = "onClose: (info) => { process.stderr.write('closed for ' + info.reason + ' in ' + process.pid + '\\n'); },";
-  const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 }, hooks, after }));
-  await server.ready(1);
-  assert.equal((await reload(server.pid)).status, 0);
-  const interim = server.events.find((e) => e.event === 'interim-serving');
-  await server.waitFor('the interim process to end', (e) => e.event === 'interim-ended');
-  assert.equal((await server.stop()).code, 0, server.stderr());
-  // (The server's own standard error may end a moment after its exit.)
-  for (let i = 0; i < 100 && !server.stderr().includes(`for reload in ${interim.pid}`); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
-  assert.match(server.stderr(), new RegExp(`^up in ${interim.pid}$`, 'm'));
-  assert.match(server.stderr(), new RegExp(`^closed for reload in ${interim.pid}$`, 'm'));
-});
+testExcept(
+  { bun: "the descriptor of the interim process's standard error is not found, so the new generation cannot read on" },
+  "what the interim process writes to standard error, before the exec and after it, reaches the server's",
+  async (t) => {
+    const after = "process.stderr.write('up in ' + process.pid + '\\n');";
+    const hooks =
+      "onClose: (info) => { process.stderr.write('closed for ' + info.reason + ' in ' + process.pid + '\\n'); },";
+    const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 }, hooks, after }));
+    await server.ready(1);
+    assert.equal((await reload(server.pid)).status, 0);
+    const interim = server.events.find((e) => e.event === 'interim-serving');
+    await server.waitFor('the interim process to end', (e) => e.event === 'interim-ended');
+    assert.equal((await server.stop()).code, 0, server.stderr());
+    // (The server's own standard error may end a moment after its exit.)
+    for (let i = 0; i < 100 && !server.stderr().includes(`for reload in ${interim.pid}`); i += 1)
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.match(server.stderr(), new RegExp(`^up in ${interim.pid}$`, 'm'));
+    assert.match(server.stderr(), new RegExp(`^closed for reload in ${interim.pid}$`, 'm'));
+  },
+);
 
 test('a hook that throws and one that never finishes are logged, bounded, and the reload and the stop go on', async (t) => {
   const hooks = `
@@ -101,7 +133,9 @@ test('a hook that throws and one that never finishes are logged, bounded, and th
   assert.equal((await reload(server.pid)).status, 0);
   await server.ready(2);
   assert.equal((await server.stop()).code, 0, server.stderr());
-  const failed = of(server, server.pid).filter((e) => e.event === 'hook-failed').map((e) => [e.generation, e.hook, e.reason, e.error]);
+  const failed = of(server, server.pid)
+    .filter((e) => e.event === 'hook-failed')
+    .map((e) => [e.generation, e.hook, e.reason, e.error]);
   assert.deepEqual(failed, [
     ['1', 'onDrain', 'reload', 'Error: pool already closed'],
     ['1', 'onClose', 'reload', `did not finish within ${bound(300)} ms`],
@@ -123,7 +157,9 @@ test(`a deploy that throws ${LATE_MS.join(' or ')} ms after start() is refused w
     fixture(dir, { after: `setTimeout(() => { throw new Error('lost the database after ${ms} ms'); }, ${ms});` });
     const result = await reload(server.pid);
     assert.equal(result.status, 1, `${ms} ms: ${result.stdout}${result.stderr}`);
-    const cause = new RegExp(`was refused: the new code ended within the settle period \\(1000 ms\\) after it got to start\\(\\): Error: lost the database after ${ms} ms \\(${file.replaceAll('.', '\\.')}:\\d+\\); generation 1 goes on serving\\n$`);
+    const cause = new RegExp(
+      `was refused: the new code ended within the settle period \\(1000 ms\\) after it got to start\\(\\): Error: lost the database after ${ms} ms \\(${file.replaceAll('.', '\\.')}:\\d+\\); generation 1 goes on serving\\n$`,
+    );
     if (runtime === 'node') assert.match(result.stderr, cause, `${ms} ms`);
     else assert.match(result.stderr, /was refused: the new code ended within the settle period/);
     assert.deepEqual([(await get(port)).pid, (await get(port)).generation], [server.pid, 1], `${ms} ms`);
@@ -147,31 +183,45 @@ const KILLED = [
 ];
 
 for (const { when, status, generation, except } of KILLED) {
-  testExcept(except, `the interim process killed while the old generation is ${when}: ${status ? 'refused, and the old generation serves on' : 'new connections are parked, none is lost'}`, async (t) => {
-    const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(1000), drainTimeoutMs: bound(1500) } }));
-    const port = Number((await server.ready(1)).app);
-    const stream = await openStream(port);
-    const reloaded = reload(server.pid);
-    const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
-    // Once the old generation knows it serves.
-    await server.waitFor('the pre-flight', (e) => e.event === 'preflight');
-    if (when === 'draining') await server.waitFor('the drain', (e) => e.event === 'draining' && e.generation === '1');
-    process.kill(Number(interim.pid), 'SIGKILL');
-    // Whatever it had accepted as it died is lost with it; what comes next is not.
-    await server.waitFor('the old generation to see it gone', (e) => e.event === 'interim-gone');
-    const answers = await Promise.all([0, 1, 2, 3, 4].map((i) => new Promise((resolve) => setTimeout(resolve, i * 50)).then(() => get(port))));
-    assert.deepEqual(answers.filter((a) => !a.ok), []);
-    const result = await reloaded;
-    assert.equal(result.status, status, result.stderr);
-    if (status) assert.match(result.stderr, /was refused: the new code ended within the settle period/);
-    for (const answer of answers) assert.equal(answer.pid, server.pid);
-    if (when === 'draining') {
-      assert.ok(server.events.some((e) => e.event === 'parked'), 'parked once the interim process was gone');
-      await stream.ended;
-    }
-    assert.equal((await get(port)).generation, generation);
-    assert.equal((await server.stop()).code, 0, server.stderr());
-  });
+  testExcept(
+    except,
+    `the interim process killed while the old generation is ${when}: ${status ? 'refused, and the old generation serves on' : 'new connections are parked, none is lost'}`,
+    async (t) => {
+      const server = startServer(
+        fixture(tempDir(t), { options: { settleMs: bound(1000), drainTimeoutMs: bound(1500) } }),
+      );
+      const port = Number((await server.ready(1)).app);
+      const stream = await openStream(port);
+      const reloaded = reload(server.pid);
+      const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+      // Once the old generation knows it serves.
+      await server.waitFor('the pre-flight', (e) => e.event === 'preflight');
+      if (when === 'draining') await server.waitFor('the drain', (e) => e.event === 'draining' && e.generation === '1');
+      process.kill(Number(interim.pid), 'SIGKILL');
+      // Whatever it had accepted as it died is lost with it; what comes next is not.
+      await server.waitFor('the old generation to see it gone', (e) => e.event === 'interim-gone');
+      const answers = await Promise.all(
+        [0, 1, 2, 3, 4].map((i) => new Promise((resolve) => setTimeout(resolve, i * 50)).then(() => get(port))),
+      );
+      assert.deepEqual(
+        answers.filter((a) => !a.ok),
+        [],
+      );
+      const result = await reloaded;
+      assert.equal(result.status, status, result.stderr);
+      if (status) assert.match(result.stderr, /was refused: the new code ended within the settle period/);
+      for (const answer of answers) assert.equal(answer.pid, server.pid);
+      if (when === 'draining') {
+        assert.ok(
+          server.events.some((e) => e.event === 'parked'),
+          'parked once the interim process was gone',
+        );
+        await stream.ended;
+      }
+      assert.equal((await get(port)).generation, generation);
+      assert.equal((await server.stop()).code, 0, server.stderr());
+    },
+  );
 }
 
 // The processes whose parent is `pid`, and every process that runs `file`, with their states.
@@ -182,7 +232,8 @@ function processes({ parent, file }) {
       const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
       const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const cmdline = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8');
-      if (Number(ppid) === parent || (file && cmdline.includes(file))) found.push({ pid: Number(name), ppid: Number(ppid), state });
+      if (Number(ppid) === parent || (file && cmdline.includes(file)))
+        found.push({ pid: Number(name), ppid: Number(ppid), state });
     } catch {}
   }
   return found;
@@ -198,7 +249,10 @@ test('after several reloads no zombie and no stray process is left, and a progra
   await server.ready(1);
   for (let g = 2; g <= 4; g += 1) {
     assert.equal((await reload(server.pid)).status, 0);
-    await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === String(g));
+    await server.waitFor(
+      `the interim process of generation ${g} to end`,
+      (e) => e.event === 'interim-ended' && e.generation === String(g),
+    );
   }
   // The relay that made the last generation's close-on-exec copies ends by
   // itself once they are back, a moment later on a busy machine; a zombie or
@@ -208,10 +262,14 @@ test('after several reloads no zombie and no stray process is left, and a progra
   await until('no child of the server left', gone, bound(5000)).catch(() => {});
   assert.deepEqual(left, [], 'no child, zombie or interim process left');
   const spawner = server.events.filter((e) => e.event === 'spawner').at(-1);
-  const sleeper = await new Promise((resolve, reject) => http.get({ host: '127.0.0.1', port: Number(spawner.port), agent: false }, (res) => {
-    let body = '';
-    res.on('data', (chunk) => (body += chunk)).on('end', () => resolve(Number(body)));
-  }).on('error', reject));
+  const sleeper = await new Promise((resolve, reject) =>
+    http
+      .get({ host: '127.0.0.1', port: Number(spawner.port), agent: false }, (res) => {
+        let body = '';
+        res.on('data', (chunk) => (body += chunk)).on('end', () => resolve(Number(body)));
+      })
+      .on('error', reject),
+  );
   t.after(() => process.kill(sleeper, 'SIGKILL'));
   // (A descriptor it opens for a moment as it starts, its locale, may be gone by the time it is read.)
   const held = fs.readdirSync(`/proc/${sleeper}/fd`).flatMap((fd) => {
@@ -221,23 +279,30 @@ test('after several reloads no zombie and no stray process is left, and a progra
       return [];
     }
   });
-  assert.deepEqual(held.filter((link) => link.startsWith('socket:') || link.includes('inplace-exec-hot-restart-')), [], held.join(', '));
+  assert.deepEqual(
+    held.filter((link) => link.startsWith('socket:') || link.includes('inplace-exec-hot-restart-')),
+    [],
+    held.join(', '),
+  );
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
 // Each process whose pid namespace is that of `pid`, seen from here: { pid, state, parent }.
 function inNamespace(pid) {
   const ns = fs.readlinkSync(`/proc/${pid}/ns/pid`);
-  return fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).flatMap((name) => {
-    try {
-      if (fs.readlinkSync(`/proc/${name}/ns/pid`) !== ns) return [];
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      return [{ pid: Number(name), state, parent: Number(ppid) }];
-    } catch {
-      return [];
-    }
-  });
+  return fs
+    .readdirSync('/proc')
+    .filter((n) => /^\d+$/.test(n))
+    .flatMap((name) => {
+      try {
+        if (fs.readlinkSync(`/proc/${name}/ns/pid`) !== ns) return [];
+        const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+        const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        return [{ pid: Number(name), state, parent: Number(ppid) }];
+      } catch {
+        return [];
+      }
+    });
 }
 
 // The server as the first process of a pid namespace, as in a container:
@@ -251,14 +316,22 @@ const INIT = [
 
 // In a chroot whose / is no mount point (a root of the portable matrix), no
 // line of the mount table is /.
-const chrooted = !fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').some((line) => line.split(' ')[4] === '/');
+const chrooted = !fs
+  .readFileSync('/proc/self/mountinfo', 'utf8')
+  .split('\n')
+  .some((line) => line.split(' ')[4] === '/');
 
 for (const { init, wrap } of INIT) {
-  const skip = process.getuid?.() !== 0 && process.env.CI !== 'true' ? 'a pid namespace takes root (run as root)'
-    : chrooted ? "unshare --mount-proc makes the mounts below / private, and a chroot's / is no mount point (the portable matrix's roots)"
-    : unlessTool('unshare', "Debian's util-linux") || (wrap.length > 0 && unlessTool('tini', "Debian's tini"));
+  const skip =
+    process.getuid?.() !== 0 && process.env.CI !== 'true'
+      ? 'a pid namespace takes root (run as root)'
+      : chrooted
+        ? "unshare --mount-proc makes the mounts below / private, and a chroot's / is no mount point (the portable matrix's roots)"
+        : unlessTool('unshare', "Debian's util-linux") || (wrap.length > 0 && unlessTool('tini', "Debian's tini"));
   test(`the server as PID 1 of a container, ${init}: no zombie after 3 reloads`, { skip }, async (t) => {
-    const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 } }), [], { wrapper: ['unshare', '--pid', '--fork', '--mount-proc', ...wrap] });
+    const server = startServer(fixture(tempDir(t), { options: { settleMs: 0 } }), [], {
+      wrapper: ['unshare', '--pid', '--fork', '--mount-proc', ...wrap],
+    });
     await server.ready(1);
     // unshare's child, the namespace's first process, is the server, or tini and the server its child.
     const first = processes({ parent: server.pid })[0];
@@ -272,7 +345,10 @@ for (const { init, wrap } of INIT) {
     for (let g = 2; g <= 4; g += 1) {
       process.kill(node.pid, 'SIGHUP');
       await server.ready(g);
-      await server.waitFor(`the interim process of generation ${g} to end`, (e) => e.event === 'interim-ended' && e.generation === String(g));
+      await server.waitFor(
+        `the interim process of generation ${g} to end`,
+        (e) => e.event === 'interim-ended' && e.generation === String(g),
+      );
     }
     // An init reaps what it is handed a moment after it ends.
     let left = [];
@@ -287,36 +363,54 @@ for (const { init, wrap } of INIT) {
 // A stop during the overlap, by each stop signal, while both processes
 // have a request in flight: each finishes its own, and both exit.
 for (const signal of ['SIGTERM', 'SIGINT']) {
-  testExcept({ deno: NO_OVERLAP }, `${signal} during the overlap stops the interim process too: both finish their requests in flight and exit`, async (t) => {
-    const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(30_000) } }));
-    const port = Number((await server.ready(1)).app);
-    const reloaded = reload(server.pid);
-    const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
-    // Slow requests, in bursts, each on a connection of its own, until both
-    // processes have taken one: both race to accept a burst's, where one
-    // alone may win every connection that comes one after another.
-    const inFlight = [];
-    const arrived = () => server.events.filter((e) => e.event === 'arrived');
-    const arrivedAt = () => new Set(arrived().map((e) => e.pid));
-    for (let burst = 0; burst < 10 && arrivedAt().size < 2; burst += 1) {
-      const seen = arrived().length;
-      for (let i = 0; i < 16; i += 1) inFlight.push(get(port, { path: `/?wait=${bound(3000)}` }));
-      await until('the burst to arrive', () => arrived().length >= seen + 16);
-    }
-    assert.deepEqual([...arrivedAt()].sort(), [String(server.pid), interim.pid].sort(), 'both have a request in flight');
-    process.kill(server.pid, signal);
-    assert.deepEqual(await server.exited, { code: 0, signal: null }, server.stderr());
-    const answers = await Promise.all(inFlight);
-    assert.deepEqual(answers.filter((a) => !a.ok), []);
-    assert.deepEqual([...new Set(answers.map((a) => String(a.pid)))].sort(), [String(server.pid), interim.pid].sort());
-    await until('the interim process to exit', () => server.events.some((e) => e.event === 'interim-exit' && e.pid === interim.pid));
-    // Told by the server as it stopped, not left to find it gone.
-    const order = server.events.map((e) => (e.event === 'exit' && e.pid === String(server.pid) ? 'server-exit' : e.event));
-    assert.ok(order.indexOf('interim-stepping-down') < order.indexOf('server-exit'), order.join(', '));
-    assert.equal(server.events.find((e) => e.event === 'interim-stepping-down').reason, 'stop');
-    assert.equal((await reloaded).status, 1);
-    await ended(Number(interim.pid));
-  });
+  testExcept(
+    { deno: NO_OVERLAP },
+    `${signal} during the overlap stops the interim process too: both finish their requests in flight and exit`,
+    async (t) => {
+      const server = startServer(fixture(tempDir(t), { options: { settleMs: bound(30_000) } }));
+      const port = Number((await server.ready(1)).app);
+      const reloaded = reload(server.pid);
+      const interim = await server.waitFor('the interim process', (e) => e.event === 'interim-serving');
+      // Slow requests, in bursts, each on a connection of its own, until both
+      // processes have taken one: both race to accept a burst's, where one
+      // alone may win every connection that comes one after another.
+      const inFlight = [];
+      const arrived = () => server.events.filter((e) => e.event === 'arrived');
+      const arrivedAt = () => new Set(arrived().map((e) => e.pid));
+      for (let burst = 0; burst < 10 && arrivedAt().size < 2; burst += 1) {
+        const seen = arrived().length;
+        for (let i = 0; i < 16; i += 1) inFlight.push(get(port, { path: `/?wait=${bound(3000)}` }));
+        await until('the burst to arrive', () => arrived().length >= seen + 16);
+      }
+      assert.deepEqual(
+        [...arrivedAt()].sort(),
+        [String(server.pid), interim.pid].sort(),
+        'both have a request in flight',
+      );
+      process.kill(server.pid, signal);
+      assert.deepEqual(await server.exited, { code: 0, signal: null }, server.stderr());
+      const answers = await Promise.all(inFlight);
+      assert.deepEqual(
+        answers.filter((a) => !a.ok),
+        [],
+      );
+      assert.deepEqual(
+        [...new Set(answers.map((a) => String(a.pid)))].sort(),
+        [String(server.pid), interim.pid].sort(),
+      );
+      await until('the interim process to exit', () =>
+        server.events.some((e) => e.event === 'interim-exit' && e.pid === interim.pid),
+      );
+      // Told by the server as it stopped, not left to find it gone.
+      const order = server.events.map((e) =>
+        e.event === 'exit' && e.pid === String(server.pid) ? 'server-exit' : e.event,
+      );
+      assert.ok(order.indexOf('interim-stepping-down') < order.indexOf('server-exit'), order.join(', '));
+      assert.equal(server.events.find((e) => e.event === 'interim-stepping-down').reason, 'stop');
+      assert.equal((await reloaded).status, 1);
+      await ended(Number(interim.pid));
+    },
+  );
 }
 
 // Ended: gone, or for a moment a zombie its new parent has yet to reap.
@@ -344,9 +438,13 @@ test('an interim process whose server is gone steps down by itself, and ends', a
   });
   process.kill(server.pid, 'SIGKILL');
   // Its lines still come through the server's standard output, which it shares.
-  await until('the interim process to step down', () => server.events.some((e) => e.event === 'interim-stepping-down' && e.pid === String(interim)));
+  await until('the interim process to step down', () =>
+    server.events.some((e) => e.event === 'interim-stepping-down' && e.pid === String(interim)),
+  );
   assert.equal(server.events.find((e) => e.event === 'interim-stepping-down').reason, 'stop');
-  await until('the interim process to exit', () => server.events.some((e) => e.event === 'interim-exit' && e.pid === String(interim)));
+  await until('the interim process to exit', () =>
+    server.events.some((e) => e.event === 'interim-exit' && e.pid === String(interim)),
+  );
   await ended(interim);
 });
 
@@ -362,7 +460,9 @@ test('a signal for the server that also reaches the interim process (systemctl k
   assert.equal(result.status, 0, result.stderr);
   await server.serving(2);
   assert.deepEqual(server.events.filter((e) => e.event === 'reload').length, 1);
-  await until('the interim process to exit', () => server.events.some((e) => e.event === 'interim-exit' && e.pid === String(interim)));
+  await until('the interim process to exit', () =>
+    server.events.some((e) => e.event === 'interim-exit' && e.pid === String(interim)),
+  );
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
@@ -370,14 +470,18 @@ test('a signal for the server that also reaches the interim process (systemctl k
 // for: each answer but true refuses the reload, naming what it said.
 const HEALTH = [
   { healthy: '() => false', reason: 'healthy() returned false' },
-  { healthy: "async () => { throw new Error('the database did not answer'); }", reason: 'healthy() threw: Error: the database did not answer' },
+  {
+    healthy: "async () => { throw new Error('the database did not answer'); }",
+    reason: 'healthy() threw: Error: the database did not answer',
+  },
   { healthy: '() => new Promise(() => {})', reason: `healthy() did not answer within ${bound(300)} ms` },
   { healthy: "() => 'yes'", reason: 'healthy() returned "yes", not true or false' },
 ];
 
 test('a deploy whose healthy() says anything but true is refused with what it said, and one that says true after a while reloads', async (t) => {
   const dir = tempDir(t);
-  const deploy = (healthy) => fixture(dir, { options: { settleMs: 0, healthyTimeoutMs: bound(300) }, hooks: `healthy: ${healthy},` });
+  const deploy = (healthy) =>
+    fixture(dir, { options: { settleMs: 0, healthyTimeoutMs: bound(300) }, hooks: `healthy: ${healthy},` });
   const file = deploy('() => true');
   const server = startServer(file);
   const port = Number((await server.ready(1)).app);
@@ -385,10 +489,16 @@ test('a deploy whose healthy() says anything but true is refused with what it sa
     deploy(healthy);
     const result = await reload(server.pid);
     assert.equal(result.status, 1, `${healthy}: ${result.stderr}`);
-    assert.match(result.stderr, new RegExp(`was refused: the new code is not healthy: ${reason.replace(/[()]/g, '\\$&')}; generation 1 goes on serving\\n$`), healthy);
+    assert.match(
+      result.stderr,
+      new RegExp(
+        `was refused: the new code is not healthy: ${reason.replace(/[()]/g, '\\$&')}; generation 1 goes on serving\\n$`,
+      ),
+      healthy,
+    );
     assert.equal((await get(port)).generation, 1);
   }
-  deploy("() => new Promise((resolve) => setTimeout(() => resolve(true), 100))");
+  deploy('() => new Promise((resolve) => setTimeout(() => resolve(true), 100))');
   assert.equal((await reload(server.pid)).status, 0);
   assert.equal((await server.stop()).code, 0, server.stderr());
 });

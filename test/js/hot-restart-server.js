@@ -29,7 +29,10 @@ after(() => {
 function parseEvent(text) {
   const match = /^hot-restart(?:-example)?: (\S+) (.*)$/.exec(text);
   if (!match) return null;
-  const fields = [...match[2].matchAll(/(\S+?)=("(?:[^"\\]|\\.)*"|\S*)/g)].map(([, key, value]) => [key, value.startsWith('"') ? JSON.parse(value) : value]);
+  const fields = [...match[2].matchAll(/(\S+?)=("(?:[^"\\]|\\.)*"|\S*)/g)].map(([, key, value]) => [
+    key,
+    value.startsWith('"') ? JSON.parse(value) : value,
+  ]);
   return { event: match[1], ...Object.fromEntries(fields) };
 }
 
@@ -77,14 +80,18 @@ function startServer(script, args = [], { env, runtime: executable, wrapper = []
       });
       look();
     });
-  const ready = (generation) => waitFor(`generation ${generation}`, (e) => e.event === 'ready' && e.generation === String(generation));
+  const ready = (generation) =>
+    waitFor(`generation ${generation}`, (e) => e.event === 'ready' && e.generation === String(generation));
   // Once generation `generation` alone answers new connections: ready, and
   // the interim process that stood in for it, if any, no longer accepting.
   const serving = async (generation) => {
     await ready(generation);
     const number = String(generation);
     if (!events.some((e) => e.event === 'interim-serving' && e.generation === number)) return;
-    await waitFor(`the interim process of generation ${generation} to step down`, (e) => e.event === 'interim-stepping-down' && e.generation === number);
+    await waitFor(
+      `the interim process of generation ${generation} to step down`,
+      (e) => e.event === 'interim-stepping-down' && e.generation === number,
+    );
   };
   const stop = async () => {
     process.kill(child.pid, 'SIGTERM'); // not child.kill, after which Deno reports a signal, however the child ended
@@ -150,7 +157,9 @@ const reload = (pid, args = [], options = {}) => runCommand([String(pid), ...arg
 function read(port) {
   return new Promise((resolve) => {
     let text = '';
-    require('node:net').connect(port, '127.0.0.1').setEncoding('utf8')
+    require('node:net')
+      .connect(port, '127.0.0.1')
+      .setEncoding('utf8')
       .on('data', (chunk) => (text += chunk))
       .on('end', () => resolve(JSON.parse(text)))
       .on('error', (error) => resolve({ error: error.code }));

@@ -36,16 +36,37 @@ test('the lifecycle allows the steps of its table and no other, and says what th
   for (const from of states) {
     for (const to of states) {
       if (allowed[from].includes(to)) assert.doesNotThrow(() => step(from, to), `${from} -> ${to}`);
-      else assert.throws(() => step(from, to), { code: 'ERR_HOT_RESTART_STATE', message: `inplace-exec/hot-restart: a generation cannot go from ${from} to ${to}` });
+      else
+        assert.throws(() => step(from, to), {
+          code: 'ERR_HOT_RESTART_STATE',
+          message: `inplace-exec/hot-restart: a generation cannot go from ${from} to ${to}`,
+        });
     }
   }
-  assert.deepEqual(states.map(recordState), ['starting', 'ready', 'reloading', 'reloading', 'reloading', 'handover', 'stopping']);
+  assert.deepEqual(states.map(recordState), [
+    'starting',
+    'ready',
+    'reloading',
+    'reloading',
+    'reloading',
+    'handover',
+    'stopping',
+  ]);
   assert.deepEqual(RECORD_STATES, ['starting', 'ready', 'reloading', 'handover', 'stopping']);
   assert.deepEqual(CANCELLABLE, ['checking', 'settling']);
 });
 
 test('a status record is read whole, or not at all: half written is read again, another version or shape is an error with a code', () => {
-  const record = { version: 1, pid: 7, generation: 2, state: 'handover', step: 'handover', attempt: 1, outcome: null, listeners: { app: 5 } };
+  const record = {
+    version: 1,
+    pid: 7,
+    generation: 2,
+    state: 'handover',
+    step: 'handover',
+    attempt: 1,
+    outcome: null,
+    listeners: { app: 5 },
+  };
   const fields = { listeners: (value) => Object.values(value).every(Number.isInteger) };
   assert.deepEqual(parseRecord(JSON.stringify(record), fields), record);
   assert.equal(parseRecord(JSON.stringify(record).slice(0, 30)), null);
@@ -57,7 +78,11 @@ test('a status record is read whole, or not at all: half written is read again, 
   ];
   for (const [bad, why] of cases) {
     const text = JSON.stringify(bad);
-    assert.throws(() => parseRecord(text, fields), { code: 'ERR_HOT_RESTART_RECORD', message: `inplace-exec/hot-restart: the status record ${why}: ${text}` }, why);
+    assert.throws(
+      () => parseRecord(text, fields),
+      { code: 'ERR_HOT_RESTART_RECORD', message: `inplace-exec/hot-restart: the status record ${why}: ${text}` },
+      why,
+    );
   }
   // A field the reader does not check is left to whoever does.
   assert.deepEqual(parseRecord(JSON.stringify({ ...record, listeners: { app: 'five' } })).listeners, { app: 'five' });
@@ -80,28 +105,49 @@ test('the socket table gives the inode of the listening socket and of the connec
   assert.deepEqual(inodesIn([table, ''], wants), [['socket:[1001]'], ['socket:[1002]'], [], []]);
 });
 
-test("the cause of a failed start-up is the line naming the error, and where it is when the runtime says so first", () => {
+test('the cause of a failed start-up is the line naming the error, and where it is when the runtime says so first', () => {
   const cases = [
-    ['/srv/app/server.js:3\n  }\n  ^\n\nSyntaxError: Unexpected token \'}\'\n    at wrapSafe (node:internal/modules/cjs/loader:1378:20)\n', "SyntaxError: Unexpected token '}' (/srv/app/server.js:3)"],
-    ["node:internal/modules/cjs/loader:1228\n  throw err;\n  ^\n\nError: Cannot find module './db'\nRequire stack:\n", "Error: Cannot find module './db'"],
-    ['Error [ERR_REQUIRE_ESM]: require() of ES Module /x.mjs not supported.\n', 'Error [ERR_REQUIRE_ESM]: require() of ES Module /x.mjs not supported.'],
-    ['error: Uncaught (in promise) Error: lost the database\n', 'error: Uncaught (in promise) Error: lost the database'],
+    [
+      "/srv/app/server.js:3\n  }\n  ^\n\nSyntaxError: Unexpected token '}'\n    at wrapSafe (node:internal/modules/cjs/loader:1378:20)\n",
+      "SyntaxError: Unexpected token '}' (/srv/app/server.js:3)",
+    ],
+    [
+      "node:internal/modules/cjs/loader:1228\n  throw err;\n  ^\n\nError: Cannot find module './db'\nRequire stack:\n",
+      "Error: Cannot find module './db'",
+    ],
+    [
+      'Error [ERR_REQUIRE_ESM]: require() of ES Module /x.mjs not supported.\n',
+      'Error [ERR_REQUIRE_ESM]: require() of ES Module /x.mjs not supported.',
+    ],
+    [
+      'error: Uncaught (in promise) Error: lost the database\n',
+      'error: Uncaught (in promise) Error: lost the database',
+    ],
     ['killed\n', 'killed'],
     // The module's own lines are never the cause: the interim process logs on the server's standard error.
-    ['hot-restart: interim-serving generation=2 pid=9\nkilled\nhot-restart: interim-exit generation=2 pid=9\n', 'killed'],
+    [
+      'hot-restart: interim-serving generation=2 pid=9\nkilled\nhot-restart: interim-exit generation=2 pid=9\n',
+      'killed',
+    ],
     ['hot-restart: interim-serving generation=2 pid=9\n', ''],
     ['', ''],
   ];
   for (const [stderr, cause] of cases) assert.equal(causeIn(stderr), cause, JSON.stringify(stderr));
 });
 
-test('the compile cache goes to the directory given, systemd\'s CacheDirectory=, or one per user, and is left alone where the user set it', (t) => {
+test("the compile cache goes to the directory given, systemd's CacheDirectory=, or one per user, and is left alone where the user set it", (t) => {
   const saved = { ...process.env };
   t.after(() => {
     for (const name of Object.keys(process.env)) if (!(name in saved)) delete process.env[name];
     Object.assign(process.env, saved);
   });
-  for (const name of ['NODE_COMPILE_CACHE', 'NODE_DISABLE_COMPILE_CACHE', 'CACHE_DIRECTORY', 'INPLACE_HOT_RESTART_COMPILE_CACHE']) delete process.env[name];
+  for (const name of [
+    'NODE_COMPILE_CACHE',
+    'NODE_DISABLE_COMPILE_CACHE',
+    'CACHE_DIRECTORY',
+    'INPLACE_HOT_RESTART_COMPILE_CACHE',
+  ])
+    delete process.env[name];
   if (!capabilities.compileCache) {
     assert.equal(cacheDirectory(true), null);
     return;
@@ -113,7 +159,11 @@ test('the compile cache goes to the directory given, systemd\'s CacheDirectory=,
     [{ NODE_COMPILE_CACHE: '/mine' }, true, null],
     [{ NODE_DISABLE_COMPILE_CACHE: '1' }, true, null],
     // Set by this module for the generation it execs: used again.
-    [{ NODE_COMPILE_CACHE: '/ours', INPLACE_HOT_RESTART_COMPILE_CACHE: '1', CACHE_DIRECTORY: '/var/cache/c' }, true, '/var/cache/c'],
+    [
+      { NODE_COMPILE_CACHE: '/ours', INPLACE_HOT_RESTART_COMPILE_CACHE: '1', CACHE_DIRECTORY: '/var/cache/c' },
+      true,
+      '/var/cache/c',
+    ],
   ];
   for (const [env, option, directory] of cases) {
     Object.assign(process.env, env);
@@ -140,11 +190,20 @@ test('a reload starts the command line the process was started with, while it is
 });
 
 test('reusePort is Node.js 22.12+ and 23.1+', () => {
-  const cases = [['v18.20.4', false], ['v20.19.0', false], ['v22.11.0', false], ['v22.12.0', true], ['v23.0.0', false], ['v23.1.0', true], ['v24.0.0', true], ['v26.1.0', true]];
+  const cases = [
+    ['v18.20.4', false],
+    ['v20.19.0', false],
+    ['v22.11.0', false],
+    ['v22.12.0', true],
+    ['v23.0.0', false],
+    ['v23.1.0', true],
+    ['v24.0.0', true],
+    ['v26.1.0', true],
+  ];
   for (const [version, has] of cases) assert.equal(nodeHasReusePort(version), has, version);
 });
 
-test('every code of the registry makes an error of its class, with the code and the module\'s prefix; an unknown code is a fault', () => {
+test("every code of the registry makes an error of its class, with the code and the module's prefix; an unknown code is a fault", () => {
   for (const [code, [Class]] of Object.entries(CODES)) {
     const error = hotRestartError(code, ['a', 'b', 'c']);
     assert.ok(error instanceof Class, code);
@@ -161,14 +220,20 @@ test('the messages are those of the table: each from its side, with its fields a
   assert.throws(() => message('got'), /no message got/);
   assert.throws(() => message('hello', {}), /no message hello/);
   const seen = [];
-  const handlers = { got: (m) => seen.push(['got', m.id]), connection: (m, handle) => seen.push(['connection', m.listener, handle]) };
+  const handlers = {
+    got: (m) => seen.push(['got', m.id]),
+    connection: (m, handle) => seen.push(['connection', m.listener, handle]),
+  };
   receive('interim', { type: 'got', id: 1 }, undefined, handlers);
   receive('server', { type: 'got', id: 2 }, undefined, handlers); // not the server's to send
   receive('server', { type: 'connection', listener: 'app', id: 3 }, undefined, handlers); // no handle
   receive('server', { type: 'connection', listener: 'app', id: 4 }, 'socket', handlers);
   receive('interim', { hello: 'from the application' }, undefined, handlers);
   receive('interim', null, undefined, handlers);
-  assert.deepEqual(seen, [['got', 1], ['connection', 'app', 'socket']]);
+  assert.deepEqual(seen, [
+    ['got', 1],
+    ['connection', 'app', 'socket'],
+  ]);
 });
 
 // A generation as an attempt sees it, with one listener whose drain waits
@@ -191,9 +256,21 @@ function standIn({ preflight = null, open = 0, transition } = {}) {
     outcome: null,
     lastHangup: -Infinity,
     carrier: -1,
-    options: { preflight, settleMs: 0, compileCache: false, drainTimeoutMs: 60_000, idleTimeoutMs: null, hookTimeoutMs: 1000, onDrain: null, onClose: null, env: null, onCarried: null },
+    options: {
+      preflight,
+      settleMs: 0,
+      compileCache: false,
+      drainTimeoutMs: 60_000,
+      idleTimeoutMs: null,
+      hookTimeoutMs: 1000,
+      onDrain: null,
+      onClose: null,
+      env: null,
+      onCarried: null,
+    },
     listeners: [{ name: 'app', connections }],
-    log: (event, fields) => events.push(`${event}${fields?.reason ? `: ${fields.reason}` : ''}${fields?.code ? ` (${fields.code})` : ''}`),
+    log: (event, fields) =>
+      events.push(`${event}${fields?.reason ? `: ${fields.reason}` : ''}${fields?.code ? ` (${fields.code})` : ''}`),
     transition(to) {
       step(this.state, to);
       transition?.(to);
@@ -207,7 +284,13 @@ function standIn({ preflight = null, open = 0, transition } = {}) {
     deliver: () => 0,
     stopExclusive: () => events.push('exclusive off'),
   };
-  return { generation, events, closeAll: () => waiting.forEach((resolve) => resolve()) };
+  return {
+    generation,
+    events,
+    closeAll: () => {
+      for (const resolve of waiting) resolve();
+    },
+  };
 }
 
 test('a stop ends the drain of a reload at once: the attempt is refused, its connections served again, and the generation ready for the stop', async () => {
@@ -216,13 +299,31 @@ test('a stop ends the drain of a reload at once: the attempt is refused, its con
   await new Promise((resolve) => setImmediate(resolve));
   assert.deepEqual(events, ['-> draining', 'exclusive off', 'drain', 'draining: reload']);
   attempt.stop();
-  assert.deepEqual(await attempt.done, { ok: false, reason: 'the server is stopping', code: 'ERR_HOT_RESTART_REFUSED' });
-  assert.deepEqual(events.slice(4), ['resume', '-> ready', 'refused: the server is stopping (ERR_HOT_RESTART_REFUSED)']);
-  assert.deepEqual(generation.outcome, { attempt: 1, ok: false, reason: 'the server is stopping', code: 'ERR_HOT_RESTART_REFUSED' });
+  assert.deepEqual(await attempt.done, {
+    ok: false,
+    reason: 'the server is stopping',
+    code: 'ERR_HOT_RESTART_REFUSED',
+  });
+  assert.deepEqual(events.slice(4), [
+    'resume',
+    '-> ready',
+    'refused: the server is stopping (ERR_HOT_RESTART_REFUSED)',
+  ]);
+  assert.deepEqual(generation.outcome, {
+    attempt: 1,
+    ok: false,
+    reason: 'the server is stopping',
+    code: 'ERR_HOT_RESTART_REFUSED',
+  });
 });
 
 test('a cancel changes nothing but while the new code is checked', async () => {
-  const { generation, events, closeAll } = standIn({ open: 1, transition: (to) => { if (to === 'handover') throw new Error('no exec in a test'); } });
+  const { generation, events, closeAll } = standIn({
+    open: 1,
+    transition: (to) => {
+      if (to === 'handover') throw new Error('no exec in a test');
+    },
+  });
   const attempt = new Attempt(generation, 1);
   await new Promise((resolve) => setImmediate(resolve));
   attempt.cancel();
@@ -239,7 +340,11 @@ test('a step that fails refuses the attempt with its code and leaves the generat
     {
       name: 'no entry file',
       before: () => (process.argv[1] = '/nonexistent/server.js'),
-      outcome: { ok: false, reason: 'the entry file /nonexistent/server.js cannot be read (ENOENT)', code: 'ERR_HOT_RESTART_REFUSED' },
+      outcome: {
+        ok: false,
+        reason: 'the entry file /nonexistent/server.js cannot be read (ENOENT)',
+        code: 'ERR_HOT_RESTART_REFUSED',
+      },
     },
     {
       name: 'the record cannot be written',
@@ -247,16 +352,30 @@ test('a step that fails refuses the attempt with its code and leaves the generat
       transition: (to) => {
         if (to === 'handover') throw new Error('ENOSPC: no space left on device, write');
       },
-      outcome: { ok: false, reason: 'the hand-over failed (write the hand-over record): ENOSPC: no space left on device, write', code: 'ERR_HOT_RESTART_HANDOVER' },
+      outcome: {
+        ok: false,
+        reason: 'the hand-over failed (write the hand-over record): ENOSPC: no space left on device, write',
+        code: 'ERR_HOT_RESTART_HANDOVER',
+      },
     },
   ];
   const envCases = [
     [() => ({ PORT: 8080 }), 'options.env() returned an object (Object), not an object of strings'],
     [() => null, 'options.env() returned null, not an object of strings'],
-    [() => { throw new Error('ENOENT: /etc/app.env'); }, 'options.env() threw: Error: ENOENT: /etc/app.env'],
+    [
+      () => {
+        throw new Error('ENOENT: /etc/app.env');
+      },
+      'options.env() threw: Error: ENOENT: /etc/app.env',
+    ],
   ];
   for (const [env, reason] of envCases) {
-    cases.push({ name: reason, before: () => (process.argv[1] = entry), env, outcome: { ok: false, reason, code: 'ERR_HOT_RESTART_REFUSED' } });
+    cases.push({
+      name: reason,
+      before: () => (process.argv[1] = entry),
+      env,
+      outcome: { ok: false, reason, code: 'ERR_HOT_RESTART_REFUSED' },
+    });
   }
   for (const { name, before, transition, env = null, outcome } of cases) {
     before();

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { bound, root, runtime, tempDir, testExcept, unlessTool } = require('./helpers');
+const { bound, root, tempDir, testExcept, unlessTool } = require('./helpers');
 const { startServer: start, get, listeningInode, reload } = require('./hot-restart-server.js');
 
 const script = path.join(root, 'examples', 'hot-restart.js');
@@ -53,8 +53,13 @@ function load(port, { until, max, pid }) {
       count += 1;
       const result = await get(port, { agent });
       results.push(result);
-      if (result.ok && (pid === undefined || result.pid === pid)) byGeneration.set(result.generation, servedBy(result.generation) + 1);
-      if (result.ok) byInstance.set(`${result.pid}/${result.generation}`, (byInstance.get(`${result.pid}/${result.generation}`) ?? 0) + 1);
+      if (result.ok && (pid === undefined || result.pid === pid))
+        byGeneration.set(result.generation, servedBy(result.generation) + 1);
+      if (result.ok)
+        byInstance.set(
+          `${result.pid}/${result.generation}`,
+          (byInstance.get(`${result.pid}/${result.generation}`) ?? 0) + 1,
+        );
       look();
       // A breather, so that four clients stay a modest load on two cores.
       await new Promise((resolve) => setImmediate(resolve));
@@ -101,19 +106,29 @@ function checkRun(server, perClient, generations) {
   const failed = results.filter((r) => !r.ok);
   assert.deepEqual(failed, [], `${failed.length} of ${results.length} requests failed`);
   const pid = server.child.pid;
-  const interims = new Map(server.events.filter((e) => e.event === 'interim-serving').map((e) => [Number(e.pid), Number(e.generation)]));
+  const interims = new Map(
+    server.events.filter((e) => e.event === 'interim-serving').map((e) => [Number(e.pid), Number(e.generation)]),
+  );
   assert.ok(!interims.has(pid));
-  for (const r of results.filter((r) => r.pid !== pid)) assert.equal(interims.get(r.pid), r.generation, `an answer from pid ${r.pid}`);
+  for (const r of results.filter((r) => r.pid !== pid))
+    assert.equal(interims.get(r.pid), r.generation, `an answer from pid ${r.pid}`);
   for (const results of perClient) {
     const seen = results.filter((r) => r.pid === pid).map((r) => r.generation);
-    assert.deepEqual(seen, [...seen].sort((a, b) => a - b), 'a client went back to an older generation');
+    assert.deepEqual(
+      seen,
+      [...seen].sort((a, b) => a - b),
+      'a client went back to an older generation',
+    );
   }
   const seen = new Set(results.map((r) => r.generation));
   for (let g = 1; g <= generations; g += 1) assert.ok(seen.has(g), `no response from generation ${g}`);
 
   const readies = server.events.filter((e) => e.event === 'ready');
   assert.equal(readies.length, generations);
-  assert.deepEqual(readies.map((e) => Number(e.generation)), [...Array(generations).keys()].map((i) => i + 1));
+  assert.deepEqual(
+    readies.map((e) => Number(e.generation)),
+    [...Array(generations).keys()].map((i) => i + 1),
+  );
   // Same process, same listening socket.
   for (const ready of readies) {
     assert.equal(ready.pid, String(pid));
@@ -125,13 +140,19 @@ function checkRun(server, perClient, generations) {
   assert.equal(ends.length, generations);
   assert.equal(server.events.filter((e) => e.event.endsWith('drain-timeout')).length, 0);
   const interimEnds = server.events.filter((e) => e.event === 'interim-exit');
-  assert.deepEqual(interimEnds.map((e) => Number(e.pid)).sort(), [...interims.keys()].sort(), 'every interim process stepped down');
+  assert.deepEqual(
+    interimEnds.map((e) => Number(e.pid)).sort(),
+    [...interims.keys()].sort(),
+    'every interim process stepped down',
+  );
   const servedByServer = [...ends, ...interimEnds].reduce((sum, e) => sum + Number(e.served), 0);
   assert.equal(servedByServer, results.length);
   return results;
 }
 
-test('re-executes itself 5 times on SIGHUP under load: same pid, same socket, no request fails', { timeout: 90_000 }, async (t) => {
+test('re-executes itself 5 times on SIGHUP under load: same pid, same socket, no request fails', {
+  timeout: 90_000,
+}, async (t) => {
   const server = startServer();
   const port = Number((await server.ready(1)).http);
   let finished = false;
@@ -155,7 +176,10 @@ test('re-executes itself 5 times on SIGHUP under load: same pid, same socket, no
 
   const results = checkRun(server, perClient, 6);
   const reloads = server.events.filter((e) => e.event === 'reload');
-  assert.deepEqual(reloads.map((e) => e.source), Array(5).fill('SIGHUP'));
+  assert.deepEqual(
+    reloads.map((e) => e.source),
+    Array(5).fill('SIGHUP'),
+  );
   const adopted = server.events.filter((e) => e.event === 'ready').reduce((n, e) => n + Number(e.adopted), 0);
   t.diagnostic(`${results.length} requests over 6 generations, ${adopted} connections handed over unread`);
 });
@@ -193,7 +217,8 @@ function connect(port) {
 function response(socket) {
   return new Promise((resolve, reject) => {
     // Closed already, with nothing left to read: no 'close' event will come.
-    if (socket.destroyed && socket.readableLength === 0) return reject(new Error('connection closed before a response'));
+    if (socket.destroyed && socket.readableLength === 0)
+      return reject(new Error('connection closed before a response'));
     let text = '';
     const onData = (chunk) => {
       text += chunk;
@@ -217,138 +242,197 @@ function response(socket) {
 // it is sent unread to the interim process, which answers with the new
 // code; parking (no pre-flight), it waits for the next generation.
 const LATE = [
-  { mode: 'overlap', args: [], servedBy: 'interim', adopted: '0', except: { deno: 'the interim process does not serve during the drain there (docs/hot-restart.md)' } },
+  {
+    mode: 'overlap',
+    args: [],
+    servedBy: 'interim',
+    adopted: '0',
+    except: { deno: 'the interim process does not serve during the drain there (docs/hot-restart.md)' },
+  },
   { mode: 'parking', args: ['--preflight', 'off'], servedBy: 'server', adopted: '1', except: {} },
 ];
 
 for (const { mode, args, servedBy, adopted, except } of LATE) {
-  testExcept(except, `${mode}: an idle keep-alive connection gets its last answer with Connection: close (the interim process's too), a connection accepted while draining is served by the new code from the ${servedBy}`, { timeout: 60_000 }, async () => {
-    // Long enough that the idle connection is still open when it is used below.
-    const server = startServer(['--keep-alive-ms', '20000', '--idle-timeout-ms', '20000', ...args]);
-    const port = Number((await server.ready(1)).http);
-    const request = 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
+  testExcept(
+    except,
+    `${mode}: an idle keep-alive connection gets its last answer with Connection: close (the interim process's too), a connection accepted while draining is served by the new code from the ${servedBy}`,
+    { timeout: 60_000 },
+    async () => {
+      // Long enough that the idle connection is still open when it is used below.
+      const server = startServer(['--keep-alive-ms', '20000', '--idle-timeout-ms', '20000', ...args]);
+      const port = Number((await server.ready(1)).http);
+      const request = 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
 
-    const kept = await connect(port);
-    kept.write(request);
-    const first = await response(kept);
-    assert.match(first.head, /connection: keep-alive/);
-    assert.equal(first.body.generation, 1);
+      const kept = await connect(port);
+      kept.write(request);
+      const first = await response(kept);
+      assert.match(first.head, /connection: keep-alive/);
+      assert.equal(first.body.generation, 1);
 
-    process.kill(server.child.pid, 'SIGHUP');
-    // The idle connection holds the drain open.
-    await server.waitFor('draining', (e) => e.event === 'draining' && e.open === '1');
+      process.kill(server.child.pid, 'SIGHUP');
+      // The idle connection holds the drain open.
+      await server.waitFor('draining', (e) => e.event === 'draining' && e.open === '1');
 
-    const late = await connect(port);
-    const lateEnded = new Promise((resolve) => late.on('end', resolve));
-    const lateResponse = response(late);
-    late.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
-    // With the overlap, one more keep-alive connection, answered by the
-    // interim process and idle when it steps down.
-    let toInterim = null;
-    if (servedBy === 'server') await server.waitFor('the late connection parked', (e) => e.event === 'parked');
-    else {
-      const interim = Number((await server.waitFor('the interim process', (e) => e.event === 'interim-serving')).pid);
-      const answer = await lateResponse;
-      assert.deepEqual([answer.body.pid, answer.body.generation], [interim, 2], 'answered before the old generation ends');
-      toInterim = await connect(port);
-      toInterim.write(request);
-      const first = await response(toInterim);
-      assert.deepEqual([first.body.pid, first.head.includes('connection: keep-alive')], [interim, true]);
-    }
+      const late = await connect(port);
+      const lateEnded = new Promise((resolve) => late.on('end', resolve));
+      const lateResponse = response(late);
+      late.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
+      // With the overlap, one more keep-alive connection, answered by the
+      // interim process and idle when it steps down.
+      let toInterim = null;
+      if (servedBy === 'server') await server.waitFor('the late connection parked', (e) => e.event === 'parked');
+      else {
+        const interim = Number((await server.waitFor('the interim process', (e) => e.event === 'interim-serving')).pid);
+        const answer = await lateResponse;
+        assert.deepEqual(
+          [answer.body.pid, answer.body.generation],
+          [interim, 2],
+          'answered before the old generation ends',
+        );
+        toInterim = await connect(port);
+        toInterim.write(request);
+        const first = await response(toInterim);
+        assert.deepEqual([first.body.pid, first.head.includes('connection: keep-alive')], [interim, true]);
+      }
 
-    const keptEnded = new Promise((resolve) => kept.on('end', resolve));
-    kept.write(request);
-    const last = await response(kept);
-    assert.equal(last.body.generation, 1);
-    assert.match(last.head, /connection: close/);
-    await keptEnded; // the server closes it, cleanly
+      const keptEnded = new Promise((resolve) => kept.on('end', resolve));
+      kept.write(request);
+      const last = await response(kept);
+      assert.equal(last.body.generation, 1);
+      assert.match(last.head, /connection: close/);
+      await keptEnded; // the server closes it, cleanly
 
-    const ready = await server.ready(2);
-    assert.equal(ready.adopted, adopted);
-    const handedOver = await lateResponse;
-    assert.equal(handedOver.body.generation, 2);
-    if (servedBy === 'server') assert.equal(handedOver.body.pid, server.child.pid);
-    await lateEnded;
+      const ready = await server.ready(2);
+      assert.equal(ready.adopted, adopted);
+      const handedOver = await lateResponse;
+      assert.equal(handedOver.body.generation, 2);
+      if (servedBy === 'server') assert.equal(handedOver.body.pid, server.child.pid);
+      await lateEnded;
 
-    // The interim process, stepping down, gives its idle connection one
-    // last answer rather than closing it under a request.
-    if (toInterim) {
-      await server.waitFor('the interim process stepping down', (e) => e.event === 'interim-draining');
-      const ended = new Promise((resolve) => toInterim.on('end', resolve));
-      toInterim.write(request);
-      const last = await response(toInterim);
-      assert.deepEqual([last.body.generation, last.head.includes('connection: close')], [2, true]);
-      await ended;
-    }
+      // The interim process, stepping down, gives its idle connection one
+      // last answer rather than closing it under a request.
+      if (toInterim) {
+        await server.waitFor('the interim process stepping down', (e) => e.event === 'interim-draining');
+        const ended = new Promise((resolve) => toInterim.on('end', resolve));
+        toInterim.write(request);
+        const last = await response(toInterim);
+        assert.deepEqual([last.body.generation, last.head.includes('connection: close')], [2, true]);
+        await ended;
+      }
 
-    // And a new connection is served by generation 2 as well.
-    const fresh = await connect(port);
-    fresh.write(request);
-    assert.equal((await response(fresh)).body.generation, 2);
-    fresh.destroy();
+      // And a new connection is served by generation 2 as well.
+      const fresh = await connect(port);
+      fresh.write(request);
+      assert.equal((await response(fresh)).body.generation, 2);
+      fresh.destroy();
 
-    const { code } = await server.stop();
-    assert.equal(code, 0, server.stderr());
-  });
+      const { code } = await server.stop();
+      assert.equal(code, 0, server.stderr());
+    },
+  );
 }
 
 const { reusePort: hasReusePort } = require(path.join(root, 'lib', 'hot-restart', 'runtime.js')).capabilities;
-const REUSE_PORT = { node: !hasReusePort && `Node.js ${process.version} has no reusePort in listen() (22.12+ and 23.1+ have)` };
-const NO_REUSE_PORT = Object.fromEntries(['node', 'bun', 'deno'].map((runtime) => [runtime, hasReusePort && 'this runtime has reusePort: the per-core case runs instead']));
+const REUSE_PORT = {
+  node: !hasReusePort && `Node.js ${process.version} has no reusePort in listen() (22.12+ and 23.1+ have)`,
+};
+const NO_REUSE_PORT = Object.fromEntries(
+  ['node', 'bun', 'deno'].map((runtime) => [
+    runtime,
+    hasReusePort && 'this runtime has reusePort: the per-core case runs instead',
+  ]),
+);
 
-testExcept(NO_REUSE_PORT, 'where listen() would ignore reusePort, the example server refuses --reuse-port, naming the option, and listens on nothing', async () => {
-  const server = start(script, ['--port', '0', '--reuse-port']);
-  assert.equal((await server.exited).code, 1);
-  assert.match(server.stderr(), /RangeError: inplace-exec\/hot-restart: options\.listeners\.http\.reusePort needs Node\.js 22\.12\+ or 23\.1\+, Bun or Deno; Node\.js v[\d.]+ would ignore it\n/);
-  assert.deepEqual(server.events, []);
-});
+testExcept(
+  NO_REUSE_PORT,
+  'where listen() would ignore reusePort, the example server refuses --reuse-port, naming the option, and listens on nothing',
+  async () => {
+    const server = start(script, ['--port', '0', '--reuse-port']);
+    assert.equal((await server.exited).code, 1);
+    assert.match(
+      server.stderr(),
+      /RangeError: inplace-exec\/hot-restart: options\.listeners\.http\.reusePort needs Node\.js 22\.12\+ or 23\.1\+, Bun or Deno; Node\.js v[\d.]+ would ignore it\n/,
+    );
+    assert.deepEqual(server.events, []);
+  },
+);
 
-testExcept(REUSE_PORT, 'one process per core: 4 instances on one port with --reuse-port, reloaded one after the other under load, lose no request and keep their pids; a fifth that cannot start leaves them serving', async (t) => {
-  const first = start(script, ['--port', '0', '--reuse-port']);
-  const port = Number((await first.ready(1)).http);
-  const instances = [first, ...[1, 2, 3].map(() => start(script, ['--port', String(port), '--reuse-port']))];
-  await Promise.all(instances.map((instance) => instance.ready(1)));
-  let finished = false;
-  const { done, servedBy, byInstance, reached } = load(port, { until: () => finished, max: MAX_REQUESTS });
-  // Until every instance has answered `n` with generation `generation`.
-  const everyInstance = (generation, n) => () => instances.every((instance) => (byInstance.get(`${instance.pid}/${generation}`) ?? 0) >= n);
-  try {
-    await reached('requests before the reloads', () => servedBy(1) >= 80 && everyInstance(1, 1)());
-    // An instance that cannot start (here, one without --reuse-port) leaves the others serving.
-    const stray = start(script, ['--port', String(port)]);
-    assert.equal((await stray.exited).code, 1);
-    assert.match(stray.stderr(), /listener http cannot listen: .*EADDRINUSE/);
-    // The rolling reload: each instance once the one before serves its new code.
-    for (const instance of instances) {
-      const answer = await reload(instance.pid);
-      assert.equal(answer.status, 0, answer.stderr);
+testExcept(
+  REUSE_PORT,
+  'one process per core: 4 instances on one port with --reuse-port, reloaded one after the other under load, lose no request and keep their pids; a fifth that cannot start leaves them serving',
+  async (t) => {
+    const first = start(script, ['--port', '0', '--reuse-port']);
+    const port = Number((await first.ready(1)).http);
+    const instances = [first, ...[1, 2, 3].map(() => start(script, ['--port', String(port), '--reuse-port']))];
+    await Promise.all(instances.map((instance) => instance.ready(1)));
+    let finished = false;
+    const { done, servedBy, byInstance, reached } = load(port, { until: () => finished, max: MAX_REQUESTS });
+    // Until every instance has answered `n` with generation `generation`.
+    const everyInstance = (generation, n) => () =>
+      instances.every((instance) => (byInstance.get(`${instance.pid}/${generation}`) ?? 0) >= n);
+    try {
+      await reached('requests before the reloads', () => servedBy(1) >= 80 && everyInstance(1, 1)());
+      // An instance that cannot start (here, one without --reuse-port) leaves the others serving.
+      const stray = start(script, ['--port', String(port)]);
+      assert.equal((await stray.exited).code, 1);
+      assert.match(stray.stderr(), /listener http cannot listen: .*EADDRINUSE/);
+      // The rolling reload: each instance once the one before serves its new code.
+      for (const instance of instances) {
+        const answer = await reload(instance.pid);
+        assert.equal(answer.status, 0, answer.stderr);
+      }
+      await reached('requests after the reloads', () => servedBy(2) >= 80 && everyInstance(2, 1)());
+    } finally {
+      finished = true;
     }
-    await reached('requests after the reloads', () => servedBy(2) >= 80 && everyInstance(2, 1)());
-  } finally {
-    finished = true;
-  }
-  const results = (await done).flat();
-  const stopped = await Promise.all(instances.map((instance) => instance.stop()));
-  assert.deepEqual(stopped.map(({ code }) => code), [0, 0, 0, 0], instances.map((i) => i.stderr()).join(''));
+    const results = (await done).flat();
+    const stopped = await Promise.all(instances.map((instance) => instance.stop()));
+    assert.deepEqual(
+      stopped.map(({ code }) => code),
+      [0, 0, 0, 0],
+      instances.map((i) => i.stderr()).join(''),
+    );
 
-  assert.deepEqual(results.filter((r) => !r.ok), [], `of ${results.length} requests`);
-  // Each instance got its share in both generations: one port, four
-  // processes, and during each reload the interim process of that instance.
-  const pids = instances.map((instance) => instance.pid);
-  const interims = new Map(instances.flatMap((instance) => instance.events.filter((e) => e.event === 'interim-serving').map((e) => [Number(e.pid), Number(e.generation)])));
-  for (const r of results.filter((r) => !pids.includes(r.pid))) assert.equal(interims.get(r.pid), r.generation, `an answer from pid ${r.pid}`);
-  const answered = new Set(results.filter((r) => pids.includes(r.pid)).map((r) => `${r.pid}/${r.generation}`));
-  assert.deepEqual([...answered].sort(), pids.flatMap((pid) => [`${pid}/1`, `${pid}/2`]).sort());
-  for (const instance of instances) {
-    const readies = instance.events.filter((e) => e.event === 'ready');
-    assert.deepEqual(readies.map((e) => [e.generation, e.pid, e.http]), [['1', String(instance.pid), String(port)], ['2', String(instance.pid), String(port)]]);
-    const served = instance.events.filter((e) => e.event === 'restart' || e.event === 'exit').reduce((sum, e) => sum + Number(e.served), 0);
-    assert.equal(served, results.filter((r) => r.pid === instance.pid).length);
-  }
-  t.diagnostic(`${results.length} requests over 4 instances, ${pids.map((pid) => results.filter((r) => r.pid === pid).length).join(', ')} each`);
-});
+    assert.deepEqual(
+      results.filter((r) => !r.ok),
+      [],
+      `of ${results.length} requests`,
+    );
+    // Each instance got its share in both generations: one port, four
+    // processes, and during each reload the interim process of that instance.
+    const pids = instances.map((instance) => instance.pid);
+    const interims = new Map(
+      instances.flatMap((instance) =>
+        instance.events.filter((e) => e.event === 'interim-serving').map((e) => [Number(e.pid), Number(e.generation)]),
+      ),
+    );
+    for (const r of results.filter((r) => !pids.includes(r.pid)))
+      assert.equal(interims.get(r.pid), r.generation, `an answer from pid ${r.pid}`);
+    const answered = new Set(results.filter((r) => pids.includes(r.pid)).map((r) => `${r.pid}/${r.generation}`));
+    assert.deepEqual([...answered].sort(), pids.flatMap((pid) => [`${pid}/1`, `${pid}/2`]).sort());
+    for (const instance of instances) {
+      const readies = instance.events.filter((e) => e.event === 'ready');
+      assert.deepEqual(
+        readies.map((e) => [e.generation, e.pid, e.http]),
+        [
+          ['1', String(instance.pid), String(port)],
+          ['2', String(instance.pid), String(port)],
+        ],
+      );
+      const served = instance.events
+        .filter((e) => e.event === 'restart' || e.event === 'exit')
+        .reduce((sum, e) => sum + Number(e.served), 0);
+      assert.equal(served, results.filter((r) => r.pid === instance.pid).length);
+    }
+    t.diagnostic(
+      `${results.length} requests over 4 instances, ${pids.map((pid) => results.filter((r) => r.pid === pid).length).join(', ')} each`,
+    );
+  },
+);
 
-test('the systemd unit verifies, reloads with the command and stops with SIGTERM, on the socket of its socket unit', { skip: unlessTool('systemd-analyze', "Debian's systemd") }, (t) => {
+test('the systemd unit verifies, reloads with the command and stops with SIGTERM, on the socket of its socket unit', {
+  skip: unlessTool('systemd-analyze', "Debian's systemd"),
+}, (t) => {
   const unit = fs.readFileSync(path.join(root, 'examples', 'hot-restart.service'), 'utf8');
   const socket = fs.readFileSync(path.join(root, 'examples', 'hot-restart.socket'), 'utf8');
   assert.match(unit, /^ExecReload=\S+\/inplace-exec-reload \$MAINPID /m);
@@ -357,8 +441,14 @@ test('the systemd unit verifies, reloads with the command and stops with SIGTERM
   assert.match(unit, /^After=hot-restart\.socket /m);
   // The socket is the one the example would listen on, under its listener's name.
   const execStart = /^ExecStart=(.*)$/m.exec(unit)[1];
-  assert.equal(/^ListenStream=(.*)$/m.exec(socket)[1], `${/--host (\S+)/.exec(execStart)[1]}:${/--port (\d+)/.exec(execStart)[1]}`);
-  assert.match(fs.readFileSync(script, 'utf8'), new RegExp(`listeners: \\{ ${/^FileDescriptorName=(.*)$/m.exec(socket)[1]}: \\{`));
+  assert.equal(
+    /^ListenStream=(.*)$/m.exec(socket)[1],
+    `${/--host (\S+)/.exec(execStart)[1]}:${/--port (\d+)/.exec(execStart)[1]}`,
+  );
+  assert.match(
+    fs.readFileSync(script, 'utf8'),
+    new RegExp(`listeners: \\{ ${/^FileDescriptorName=(.*)$/m.exec(socket)[1]}: \\{`),
+  );
   verifyUnits(tempDir(t), { 'hot-restart.service': unit, 'hot-restart.socket': socket });
 });
 
@@ -369,7 +459,10 @@ function verifyUnits(dir, units) {
   for (const [name, unit] of Object.entries(units)) {
     const here = unit
       .replaceAll('/srv/app/node_modules/inplace-exec/examples/hot-restart.js', script)
-      .replaceAll('/srv/app/node_modules/.bin/inplace-exec-reload', path.join(root, 'lib', 'hot-restart', 'reload-command.js'))
+      .replaceAll(
+        '/srv/app/node_modules/.bin/inplace-exec-reload',
+        path.join(root, 'lib', 'hot-restart', 'reload-command.js'),
+      )
       .replaceAll('/srv/app', root)
       .replace(/^User=.*$/m, 'User=root')
       .replace('/usr/bin/node', process.execPath);
@@ -382,7 +475,9 @@ function verifyUnits(dir, units) {
   }
 }
 
-test('the template unit of one process per core verifies as an instance, puts every instance on one port with --reuse-port, and reloads and stops as the single unit does', { skip: unlessTool('systemd-analyze', "Debian's systemd") }, (t) => {
+test('the template unit of one process per core verifies as an instance, puts every instance on one port with --reuse-port, and reloads and stops as the single unit does', {
+  skip: unlessTool('systemd-analyze', "Debian's systemd"),
+}, (t) => {
   const read = (name) => fs.readFileSync(path.join(root, 'examples', name), 'utf8');
   const template = read('hot-restart@.service');
   const single = read('hot-restart.service');
@@ -390,7 +485,8 @@ test('the template unit of one process per core verifies as an instance, puts ev
   assert.equal(execStart, `${/^ExecStart=(.*)$/m.exec(single)[1]} --reuse-port`);
   assert.doesNotMatch(execStart, /%/, 'every instance listens on the same port');
   // The reload, its bounds and the stop: one instance behaves as the single unit.
-  const lines = (unit) => unit.split('\n').filter((l) => /^(Type|User|WorkingDirectory|ExecReload|Timeout\w*|Kill\w*|Restart\w*)=/.test(l));
+  const lines = (unit) =>
+    unit.split('\n').filter((l) => /^(Type|User|WorkingDirectory|ExecReload|Timeout\w*|Kill\w*|Restart\w*)=/.test(l));
   assert.deepEqual(lines(template), lines(single));
   // Each instance on a socket of its own, on the one port: the single unit's with SO_REUSEPORT.
   const socket = read('hot-restart@.socket');
@@ -401,7 +497,7 @@ test('the template unit of one process per core verifies as an instance, puts ev
   verifyUnits(tempDir(t), { 'hot-restart@3.service': template, 'hot-restart@3.socket': socket });
 });
 
-test('--job-ms: the exclusive job runs in the server\'s own generation only, never in an interim process, and goes on in each new generation', async () => {
+test("--job-ms: the exclusive job runs in the server's own generation only, never in an interim process, and goes on in each new generation", async () => {
   const server = startServer(['--job-ms', '20']);
   await server.ready(1);
   const jobs = () => server.events.filter((e) => e.event === 'job');

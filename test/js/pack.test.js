@@ -65,12 +65,19 @@ before(() => {
   fs.symlinkSync(path.join(path.dirname(npm), 'npx-cli.js'), path.join(sandbox, 'npx'));
   fs.symlinkSync('/bin/sh', path.join(sandbox, 'sh')); // npm runs scripts with sh
   for (const tool of ['cmake', 'c++', 'g++', 'gcc', 'cc', 'make']) {
-    assert.notEqual(run('sh', ['-c', `command -v ${tool}`], { env: { PATH: sandbox } }).status, 0, `${tool} is out of reach`);
+    assert.notEqual(
+      run('sh', ['-c', `command -v ${tool}`], { env: { PATH: sandbox } }).status,
+      0,
+      `${tool} is out of reach`,
+    );
   }
 
   project = path.join(tmp, 'project');
   fs.mkdirSync(project);
-  fs.writeFileSync(path.join(project, 'package.json'), '{ "name": "pack-check", "version": "1.0.0", "private": true }\n');
+  fs.writeFileSync(
+    path.join(project, 'package.json'),
+    '{ "name": "pack-check", "version": "1.0.0", "private": true }\n',
+  );
   const install = (mode) =>
     run('npm', ['install', mode, '--no-audit', '--no-fund', '--foreground-scripts', tarball], {
       cwd: project,
@@ -94,22 +101,54 @@ function inProject(args, options = {}) {
 
 test('the tarball holds the entry points, README, LICENSE, the prebuilt binary and the sources, and nothing else', () => {
   const files = packed.files.map((f) => f.path).sort();
-  for (const required of ['package.json', 'index.js', 'load-binary.js', 'binaries.js', 'index.d.ts', 'LICENSE', 'README.md', binary,
-    ...targets.flatMap((target) => BINARIES.map(({ file }) => shipped(target, file))), 'scripts/build.js', 'CMakeLists.txt', 'src/exports.map']) {
+  for (const required of [
+    'package.json',
+    'index.js',
+    'load-binary.js',
+    'binaries.js',
+    'index.d.ts',
+    'LICENSE',
+    'README.md',
+    binary,
+    ...targets.flatMap((target) => BINARIES.map(({ file }) => shipped(target, file))),
+    'scripts/build.js',
+    'CMakeLists.txt',
+    'src/exports.map',
+  ]) {
     assert.ok(files.includes(required), `${required} is packed`);
   }
-  const allowed = /^(package\.json|index\.(js|d\.ts)|load-binary\.js|binaries\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart|lib\/hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.(md|svg)|examples\/[\w@-]+\.([cm]?js|service|socket)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/(inplace_exec|inplace_hot_restart)\.node)$/;
-  assert.deepEqual(files.filter((f) => !allowed.test(f)), []);
-  assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/);
+  const allowed =
+    /^(package\.json|index\.(js|d\.ts)|load-binary\.js|binaries\.js|elf-header\.js|LICENSE|README\.md|CMakeLists\.txt|scripts\/(build|fetch-package)\.js|src\/.+|hot-restart|lib\/hot-restart\/[\w-]+\.(js|d\.ts)|docs\/[\w-]+\.(md|svg)|examples\/[\w@-]+\.([cm]?js|service|socket)|prebuilds\/linux-((x64|arm64)(-musl)?|arm|ppc64|s390x|riscv64)\/(inplace_exec|inplace_hot_restart)\.node)$/;
+  assert.deepEqual(
+    files.filter((f) => !allowed.test(f)),
+    [],
+  );
+  assert.match(
+    fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'),
+    /^MIT License\n\nCopyright \(c\) 2026 inplace-exec contributors\n/,
+  );
   assert.equal(packed.version, version);
   // Nothing runs when a user installs it.
-  const manifest = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'inplace-exec', 'package.json'), 'utf8'));
-  assert.deepEqual(['preinstall', 'install', 'postinstall'].filter((name) => name in manifest.scripts), []);
-  assert.deepEqual(manifest.bin, { 'inplace-exec-build': 'scripts/build.js', 'inplace-exec-reload': 'lib/hot-restart/reload-command.js' });
+  const manifest = JSON.parse(
+    fs.readFileSync(path.join(project, 'node_modules', 'inplace-exec', 'package.json'), 'utf8'),
+  );
+  assert.deepEqual(
+    ['preinstall', 'install', 'postinstall'].filter((name) => name in manifest.scripts),
+    [],
+  );
+  assert.deepEqual(manifest.bin, {
+    'inplace-exec-build': 'scripts/build.js',
+    'inplace-exec-reload': 'lib/hot-restart/reload-command.js',
+  });
 });
 
 // GitHub's and npm's way from a heading to its anchor.
-const slug = (heading) => heading.trim().toLowerCase().replace(/[^\w\- ]/g, '').replace(/ /g, '-');
+const slug = (heading) =>
+  heading
+    .trim()
+    .toLowerCase()
+    .replace(/[^\w\- ]/g, '')
+    .replace(/ /g, '-');
 
 test('every link of the README and of the docs it ships leads to a file in the package (and a heading there)', () => {
   const installed = path.join(project, 'node_modules', 'inplace-exec');
@@ -124,7 +163,9 @@ test('every link of the README and of the docs it ships leads to a file in the p
       const resolved = file === '' ? page : path.posix.normalize(path.posix.join(path.posix.dirname(page), file));
       assert.ok(packedFiles.has(resolved), `${page} links to ${target}, which the package does not hold`);
       if (anchor !== undefined) {
-        const headings = [...fs.readFileSync(path.join(installed, resolved), 'utf8').matchAll(/^#+ (.*)$/gm)].map(([, h]) => slug(h));
+        const headings = [...fs.readFileSync(path.join(installed, resolved), 'utf8').matchAll(/^#+ (.*)$/gm)].map(
+          ([, h]) => slug(h),
+        );
         assert.ok(headings.includes(anchor), `${page} links to ${target}, a heading ${resolved} does not have`);
       }
       links += 1;
@@ -136,7 +177,10 @@ test('every link of the README and of the docs it ships leads to a file in the p
 test('the platform-binary recipe, copied out of the package as its header says and given no tool, exits 127 and prints nothing', (t) => {
   const copy = path.join(tmp, 'mycli', 'bin');
   fs.mkdirSync(copy, { recursive: true });
-  const recipe = fs.readFileSync(path.join(project, 'node_modules', 'inplace-exec', 'examples', 'platform-binary.js'), 'utf8');
+  const recipe = fs.readFileSync(
+    path.join(project, 'node_modules', 'inplace-exec', 'examples', 'platform-binary.js'),
+    'utf8',
+  );
   const changed = recipe.replace("require('../'); // CHANGE", "require('inplace-exec'); // CHANGE");
   assert.notEqual(changed, recipe, 'the line to change is marked');
   fs.writeFileSync(path.join(copy, 'cli.js'), changed);
@@ -144,15 +188,22 @@ test('the platform-binary recipe, copied out of the package as its header says a
   fs.symlinkSync(path.join(project, 'node_modules'), path.join(tmp, 'mycli', 'node_modules'));
   const result = inProject([path.join(copy, 'cli.js'), '--version']);
   assert.deepEqual([result.status, result.stdout], [127, '']);
-  assert.match(result.stderr, /^cli: \S+\/mycli\/bin\/bin\/linux-x64\/tool is missing: this package has no tool for linux-x64\n$/);
+  assert.match(
+    result.stderr,
+    /^cli: \S+\/mycli\/bin\/bin\/linux-x64\/tool is missing: this package has no tool for linux-x64\n$/,
+  );
 });
 
 for (const target of ['x64', 'arm64', 'arm', 'ppc64', 's390x', 'riscv64', 'x64-musl', 'arm64-musl']) {
   const [machine, libc = 'glibc'] = target.split('-');
   for (const { file } of BINARIES) {
-    test(`the shipped ${target} ${file} is within its floor, for ${machine} and ${libc}`, { skip: missing[target] ?? false }, () => {
+    test(`the shipped ${target} ${file} is within its floor, for ${machine} and ${libc}`, {
+      skip: missing[target] ?? false,
+    }, () => {
       const { checkFloor } = require(path.join(root, 'scripts', 'check-floor.js'));
-      const { problems, summary } = checkFloor(path.join(project, 'node_modules', 'inplace-exec', shipped(target, file)));
+      const { problems, summary } = checkFloor(
+        path.join(project, 'node_modules', 'inplace-exec', shipped(target, file)),
+      );
       assert.deepEqual(problems, []);
       assert.deepEqual([summary.machine, summary.libc], [machine, libc]);
     });
@@ -267,17 +318,26 @@ test('the types check both functions, InplaceExecError narrowed on syscall, and 
     'export {};',
   ].join('\n');
   // Node.js's own types (for the servers the hot-restart sample makes) from the clone's devDependencies.
-  const tsconfig = (file) => JSON.stringify({
-    compilerOptions: {
-      strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022',
-      types: ['node'], typeRoots: [path.join(root, 'node_modules', '@types')],
-    },
-    files: [file],
-  });
+  const tsconfig = (file) =>
+    JSON.stringify({
+      compilerOptions: {
+        strict: true,
+        noEmit: true,
+        module: 'nodenext',
+        moduleResolution: 'nodenext',
+        target: 'es2022',
+        types: ['node'],
+        typeRoots: [path.join(root, 'node_modules', '@types')],
+      },
+      files: [file],
+    });
   fs.writeFileSync(path.join(project, 'good.mts'), good);
   fs.writeFileSync(path.join(project, 'good.cts'), good);
   fs.writeFileSync(path.join(project, 'bad.mts'), bad);
-  fs.writeFileSync(path.join(project, 'tsconfig.good.json'), JSON.stringify({ ...JSON.parse(tsconfig('good.mts')), files: ['good.mts', 'good.cts'] }));
+  fs.writeFileSync(
+    path.join(project, 'tsconfig.good.json'),
+    JSON.stringify({ ...JSON.parse(tsconfig('good.mts')), files: ['good.mts', 'good.cts'] }),
+  );
   fs.writeFileSync(path.join(project, 'tsconfig.bad.json'), tsconfig('bad.mts'));
 
   ok(inProject([tsc, '-p', 'tsconfig.good.json']), 'tsc --noEmit on good.mts and good.cts');
@@ -285,7 +345,11 @@ test('the types check both functions, InplaceExecError narrowed on syscall, and 
   assert.notEqual(rejected.status, 0, 'tsc rejects bad.mts');
   const output = rejected.stdout + rejected.stderr;
   misuse.forEach(([line, code], i) => {
-    assert.match(output, new RegExp(`bad\\.mts[(:]${i + 2}[,:][^\\n]*error ${code}`), `line ${i + 2}: ${line}\n${output}`);
+    assert.match(
+      output,
+      new RegExp(`bad\\.mts[(:]${i + 2}[,:][^\\n]*error ${code}`),
+      `line ${i + 2}: ${line}\n${output}`,
+    );
   });
 });
 
@@ -297,15 +361,24 @@ test('`npx inplace-exec-build` builds from source in the project, says what a bu
 
   const missing = build(sandbox);
   assert.equal(missing.status, 1, missing.stdout + missing.stderr);
-  assert.match(missing.stderr, /cmake was not found on PATH; building from source needs CMake 3\.20\+ and g\+\+ 12\+ \(.*Alpine: apk add build-base cmake\)/);
+  assert.match(
+    missing.stderr,
+    /cmake was not found on PATH; building from source needs CMake 3\.20\+ and g\+\+ 12\+ \(.*Alpine: apk add build-base cmake\)/,
+  );
 
   const built = build(`${sandbox}${path.delimiter}${process.env.PATH}`);
   assert.equal(built.status, 0, built.stdout + built.stderr);
-  assert.match(built.stderr, /inplace-exec: built \S+\/build\/inplace_exec\.node and \S+\/build\/inplace_hot_restart\.node; require\('inplace-exec'\) and its hot-restart module load them from now on/);
+  assert.match(
+    built.stderr,
+    /inplace-exec: built \S+\/build\/inplace_exec\.node and \S+\/build\/inplace_hot_restart\.node; require\('inplace-exec'\) and its hot-restart module load them from now on/,
+  );
   // The build is what loads now: the prebuilt binary is broken.
   fs.writeFileSync(path.join(installed, binary), 'not an ELF file');
   const load = `const a = require('inplace-exec'); a.doNotCloseOnExit(1); console.log(Object.keys(a).join());`;
-  assert.equal(ok(inProject(['-e', load], { cwd: copy }), 'require of the build').stdout.trim(), 'execvp,doNotCloseOnExit');
+  assert.equal(
+    ok(inProject(['-e', load], { cwd: copy }), 'require of the build').stdout.trim(),
+    'execvp,doNotCloseOnExit',
+  );
 
   // A Node.js without include/node beside it (Alpine's, Bun): the headers
   // are fetched with npm, checked against their pinned integrity, and kept.
@@ -328,17 +401,27 @@ test('`npx inplace-exec-build` builds from source in the project, says what a bu
 
 test('the loader never tries a binary for the other C library, and its error names every file it tried', () => {
   const loader = path.join(project, 'node_modules', 'inplace-exec', 'load-binary.js');
-  const load = (libc) => `try { require(process.argv[1]).loadBinary({ libc: '${libc}' }); } catch (e) { console.log(e.message); }`;
+  const load = (libc) =>
+    `try { require(process.argv[1]).loadBinary({ libc: '${libc}' }); } catch (e) { console.log(e.message); }`;
   // This Node.js is glibc's: told it runs on musl, the musl binary fails to load, and the glibc one is not tried.
   const { stdout } = ok(inProject(['-e', load('musl'), loader]), 'loadBinary on musl');
   assert.match(stdout, /^inplace-exec: no native addon loads on linux-x64 with musl \(Node\.js v[\d.]+\)\. Tried:\n/);
-  assert.match(stdout, /\n {2}\S+\/build\/inplace_exec\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_exec\.node: /);
+  assert.match(
+    stdout,
+    /\n {2}\S+\/build\/inplace_exec\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_exec\.node: /,
+  );
   assert.doesNotMatch(stdout, /prebuilds\/linux-x64\//);
-  assert.match(stdout, /Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\.17\+ or musl 1\.2\.3\+, .* build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /);
+  assert.match(
+    stdout,
+    /Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\.17\+ or musl 1\.2\.3\+, .* build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\.20\+ and g\+\+ 12\+ /,
+  );
   // The hot-restart binding the same way, by its own name.
   const binding = `try { require(process.argv[1]).loadBinary({ libc: 'musl', binary: 'inplace_hot_restart.node' }); } catch (e) { console.log(e.message); }`;
   const other = ok(inProject(['-e', binding, loader]), 'loadBinary of the hot-restart binding on musl').stdout;
-  assert.match(other, /^inplace-exec: no hot-restart binding loads on linux-x64 with musl \(Node\.js v[\d.]+\)\. Tried:\n {2}\S+\/build\/inplace_hot_restart\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_hot_restart\.node: /);
+  assert.match(
+    other,
+    /^inplace-exec: no hot-restart binding loads on linux-x64 with musl \(Node\.js v[\d.]+\)\. Tried:\n {2}\S+\/build\/inplace_hot_restart\.node: not found\n {2}\S+\/prebuilds\/linux-x64-musl\/inplace_hot_restart\.node: /,
+  );
   assert.doesNotMatch(other, /prebuilds\/linux-x64\/|inplace_exec\.node/);
 });
 
@@ -353,32 +436,54 @@ test('the loader takes a build/ for this machine first, then prebuilds/, and say
   const loaded = /^execvp,doNotCloseOnExit$/;
   const cases = [
     ['only prebuilds/', () => {}, loaded],
-    ['only build/', (dir) => {
-      intoBuild(dir, binary);
-      fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true });
-    }, loaded],
-    ['build/ before prebuilds/', (dir) => {
-      intoBuild(dir, binary);
-      breakPrebuilt(dir);
-    }, loaded],
-    ['a build/ for another architecture is never tried', (dir) => {
-      intoBuild(dir, binary);
-      // Its ELF header says aarch64, which is all the loader reads.
-      const file = path.join(dir, 'build', 'inplace_exec.node');
-      const bytes = fs.readFileSync(file);
-      bytes.writeUInt16LE(183, 18);
-      fs.writeFileSync(file, bytes);
-      breakPrebuilt(dir);
-    }, new RegExp(`^inplace-exec: no native addon loads on linux-x64 with glibc \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
-      `  \\S+/build/inplace_exec\\.node: made for arm64, not x64\n` +
-      `  \\S+/prebuilds/linux-x64/inplace_exec\\.node: \\S+inplace_exec\\.node: (invalid ELF header|file too short)\n` +
-      'Binaries are shipped for linux-x64 and linux-arm64 .* build from source: run `npx inplace-exec-build` in your project')],
-    ['a build/ for the other C library is never tried', (dir) => {
-      intoBuild(dir, shipped('x64-musl'));
-      breakPrebuilt(dir);
-    }, /\n {2}\S+\/build\/inplace_exec\.node: made for musl, and this runtime uses glibc\n {2}\S+\/prebuilds\/linux-x64\/inplace_exec\.node: /, 'x64-musl'],
-    ['neither', (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }),
-      /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/],
+    [
+      'only build/',
+      (dir) => {
+        intoBuild(dir, binary);
+        fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true });
+      },
+      loaded,
+    ],
+    [
+      'build/ before prebuilds/',
+      (dir) => {
+        intoBuild(dir, binary);
+        breakPrebuilt(dir);
+      },
+      loaded,
+    ],
+    [
+      'a build/ for another architecture is never tried',
+      (dir) => {
+        intoBuild(dir, binary);
+        // Its ELF header says aarch64, which is all the loader reads.
+        const file = path.join(dir, 'build', 'inplace_exec.node');
+        const bytes = fs.readFileSync(file);
+        bytes.writeUInt16LE(183, 18);
+        fs.writeFileSync(file, bytes);
+        breakPrebuilt(dir);
+      },
+      new RegExp(
+        `^inplace-exec: no native addon loads on linux-x64 with glibc \\(Node\\.js ${process.version}\\)\\. Tried:\n` +
+          `  \\S+/build/inplace_exec\\.node: made for arm64, not x64\n` +
+          `  \\S+/prebuilds/linux-x64/inplace_exec\\.node: \\S+inplace_exec\\.node: (invalid ELF header|file too short)\n` +
+          'Binaries are shipped for linux-x64 and linux-arm64 .* build from source: run `npx inplace-exec-build` in your project',
+      ),
+    ],
+    [
+      'a build/ for the other C library is never tried',
+      (dir) => {
+        intoBuild(dir, shipped('x64-musl'));
+        breakPrebuilt(dir);
+      },
+      /\n {2}\S+\/build\/inplace_exec\.node: made for musl, and this runtime uses glibc\n {2}\S+\/prebuilds\/linux-x64\/inplace_exec\.node: /,
+      'x64-musl',
+    ],
+    [
+      'neither',
+      (dir) => fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true }),
+      /build\/inplace_exec\.node: not found\n {2}\S+prebuilds\/linux-x64\/inplace_exec\.node: not found\n.*needs CMake 3\.20\+ and g\+\+ 12\+ .*Alpine: apk add build-base cmake/,
+    ],
   ];
   cases.forEach(([label, change, expected, needs], i) => {
     if (needs && !targets.includes(needs)) return; // not packed here: said where its floor test is skipped
@@ -395,35 +500,59 @@ test('the loader on an architecture that ships nothing, or nothing for its C lib
   // Stands in for another machine: the loader reads only what Node.js says of it.
   const as = ({ arch, armVersion, libc }) =>
     `Object.defineProperty(process, 'arch', { value: '${arch}' });` +
-    (armVersion ? `Object.defineProperty(process, 'config', { value: { variables: { arm_version: '${armVersion}' } } });` : '') +
-    `try { require(${libc ? "process.argv[1] + '/load-binary.js').loadBinary({ libc: '" + libc + "' })" : 'process.argv[1])'}; console.log('loaded'); } catch (e) { console.log(e.message); }`;
-  const failing = (platform, libc, lines) => new RegExp(
-    `^inplace-exec: no native addon loads on ${platform} with ${libc} \\(Node\\.js v[\\d.]+\\)\\. Tried:\\n` +
-      `${lines.map((line) => ` {2}\\S+/${line}\\n`).join('')}` +
-      'Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\\.17\\+ or musl 1\\.2\\.3\\+, and for linux-arm \\(ARMv7\\), ' +
-      'linux-ppc64 \\(little-endian\\), linux-s390x and linux-riscv64 with glibc 2\\.28\\+\\. For anything else, or a build of your own, ' +
-      'build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\\.20\\+ and g\\+\\+ 12\\+ ');
+    (armVersion
+      ? `Object.defineProperty(process, 'config', { value: { variables: { arm_version: '${armVersion}' } } });`
+      : '') +
+    `try { require(${libc ? `process.argv[1] + '/load-binary.js').loadBinary({ libc: '${libc}' })` : 'process.argv[1])'}; console.log('loaded'); } catch (e) { console.log(e.message); }`;
+  const failing = (platform, libc, lines) =>
+    new RegExp(
+      `^inplace-exec: no native addon loads on ${platform} with ${libc} \\(Node\\.js v[\\d.]+\\)\\. Tried:\\n` +
+        `${lines.map((line) => ` {2}\\S+/${line}\\n`).join('')}` +
+        'Binaries are shipped for linux-x64 and linux-arm64 with glibc 2\\.17\\+ or musl 1\\.2\\.3\\+, and for linux-arm \\(ARMv7\\), ' +
+        'linux-ppc64 \\(little-endian\\), linux-s390x and linux-riscv64 with glibc 2\\.28\\+\\. For anything else, or a build of your own, ' +
+        'build from source: run `npx inplace-exec-build` in your project; it needs CMake 3\\.20\\+ and g\\+\\+ 12\\+ ',
+    );
   const cases = [
-    ['loong64', { arch: 'loong64' }, () => {}, failing('linux-loong64', 'glibc', [
-      'build/inplace_exec\\.node: not found',
-      'prebuilds/linux-loong64/inplace_exec\\.node: not found: none is shipped for linux-loong64 with glibc',
-    ])],
+    [
+      'loong64',
+      { arch: 'loong64' },
+      () => {},
+      failing('linux-loong64', 'glibc', [
+        'build/inplace_exec\\.node: not found',
+        'prebuilds/linux-loong64/inplace_exec\\.node: not found: none is shipped for linux-loong64 with glibc',
+      ]),
+    ],
     // What `npx inplace-exec-build` makes there is what loads: tried, not passed over.
-    ['a build/ made on loong64', { arch: 'loong64' }, (dir) => {
-      const file = path.join(dir, 'build', 'inplace_exec.node');
-      fs.mkdirSync(path.dirname(file));
-      const bytes = fs.readFileSync(path.join(dir, binary));
-      bytes.writeUInt16LE(258, 18);
-      fs.writeFileSync(file, bytes);
-    }, /\n {2}\S+\/build\/inplace_exec\.node: \S+\/build\/inplace_exec\.node: [^\n]+\n {2}\S+\/prebuilds\/linux-loong64\//],
-    ['an ARMv6 Node.js', { arch: 'arm', armVersion: '6' }, () => {}, failing('linux-arm', 'glibc', [
-      'build/inplace_exec\\.node: not found',
-      'prebuilds/linux-arm/inplace_exec\\.node: not tried: it is for ARMv7, and this Node\\.js is for ARMv6',
-    ])],
-    ['musl on armv7l', { arch: 'arm', libc: 'musl' }, () => {}, failing('linux-arm', 'musl', [
-      'build/inplace_exec\\.node: not found',
-      'prebuilds/linux-arm-musl/inplace_exec\\.node: not found: none is shipped for linux-arm with musl',
-    ])],
+    [
+      'a build/ made on loong64',
+      { arch: 'loong64' },
+      (dir) => {
+        const file = path.join(dir, 'build', 'inplace_exec.node');
+        fs.mkdirSync(path.dirname(file));
+        const bytes = fs.readFileSync(path.join(dir, binary));
+        bytes.writeUInt16LE(258, 18);
+        fs.writeFileSync(file, bytes);
+      },
+      /\n {2}\S+\/build\/inplace_exec\.node: \S+\/build\/inplace_exec\.node: [^\n]+\n {2}\S+\/prebuilds\/linux-loong64\//,
+    ],
+    [
+      'an ARMv6 Node.js',
+      { arch: 'arm', armVersion: '6' },
+      () => {},
+      failing('linux-arm', 'glibc', [
+        'build/inplace_exec\\.node: not found',
+        'prebuilds/linux-arm/inplace_exec\\.node: not tried: it is for ARMv7, and this Node\\.js is for ARMv6',
+      ]),
+    ],
+    [
+      'musl on armv7l',
+      { arch: 'arm', libc: 'musl' },
+      () => {},
+      failing('linux-arm', 'musl', [
+        'build/inplace_exec\\.node: not found',
+        'prebuilds/linux-arm-musl/inplace_exec\\.node: not found: none is shipped for linux-arm with musl',
+      ]),
+    ],
   ];
   cases.forEach(([label, machine, change, expected], i) => {
     const dir = path.join(tmp, `arch-${i}`);

@@ -18,29 +18,59 @@ test('exits 0 once the new generation serves; 2, sending nothing, for a pid that
   const port = Number((await server.ready(1)).app);
   const done = await reload(server.pid);
   assert.equal(done.status, 0, done.stderr);
-  assert.match(done.stdout, new RegExp(`^inplace-exec-reload: ${server.pid} serves generation 2 \\(\\d+\\.\\d s\\)\\n$`));
+  assert.match(
+    done.stdout,
+    new RegExp(`^inplace-exec-reload: ${server.pid} serves generation 2 \\(\\d+\\.\\d s\\)\\n$`),
+  );
   assert.equal((await get(port)).generation, 2);
 
   // A process that says every signal it gets, and a pid that is gone.
-  const bystander = spawn(process.execPath, ['-e', `for (const s of ['SIGURG', 'SIGHUP']) process.on(s, () => console.log(s)); console.log('up'); setTimeout(() => {}, 20000);`], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const bystander = spawn(
+    process.execPath,
+    [
+      '-e',
+      `for (const s of ['SIGURG', 'SIGHUP']) process.on(s, () => console.log(s)); console.log('up'); setTimeout(() => {}, 20000);`,
+    ],
+    { stdio: ['ignore', 'pipe', 'ignore'] },
+  );
   let heard = '';
   bystander.stdout.on('data', (chunk) => (heard += chunk));
   while (!heard.includes('up')) await sleep(10);
   const gone = spawnSync('true').pid;
   // A server of another version of the module, whose record this command cannot read.
   const statusModule = JSON.stringify(path.join(root, 'lib', 'hot-restart', 'status.js'));
-  const newer = spawn(process.execPath, ['-e', `const { createStatus, writeStatus } = require(${statusModule});
-    writeStatus(createStatus(), { version: 2, pid: process.pid, generation: 1, state: 'ready', attempt: 0 }); console.log('up'); setTimeout(() => {}, 20000);`], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const newer = spawn(
+    process.execPath,
+    [
+      '-e',
+      `const { createStatus, writeStatus } = require(${statusModule});
+    writeStatus(createStatus(), { version: 2, pid: process.pid, generation: 1, state: 'ready', attempt: 0 }); console.log('up'); setTimeout(() => {}, 20000);`,
+    ],
+    { stdio: ['ignore', 'pipe', 'ignore'] },
+  );
   await once(newer.stdout, 'data');
   t.after(() => newer.kill('SIGKILL'));
-  const usage = /\nusage: inplace-exec-reload \[PID\] \[--timeout SECONDS\] {3}\(0: reloaded, 1: refused or failed, 2: no such server\)\n$/;
+  const usage =
+    /\nusage: inplace-exec-reload \[PID\] \[--timeout SECONDS\] {3}\(0: reloaded, 1: refused or failed, 2: no such server\)\n$/;
   const cases = [
-    [[String(bystander.pid)], new RegExp(`^inplace-exec-reload: pid ${bystander.pid} is no inplace-exec hot-restart server; nothing was sent\\n$`)],
+    [
+      [String(bystander.pid)],
+      new RegExp(
+        `^inplace-exec-reload: pid ${bystander.pid} is no inplace-exec hot-restart server; nothing was sent\\n$`,
+      ),
+    ],
     [[String(gone)], new RegExp(`^inplace-exec-reload: no process has pid ${gone}; nothing was sent\\n$`)],
-    [[String(newer.pid)], /^inplace-exec-reload: inplace-exec\/hot-restart: the status record is of version 2, not 1: \{"version":2,.*\}; nothing was sent\n$/],
+    [
+      [String(newer.pid)],
+      /^inplace-exec-reload: inplace-exec\/hot-restart: the status record is of version 2, not 1: \{"version":2,.*\}; nothing was sent\n$/,
+    ],
     [['1', '2'], /^inplace-exec-reload: one PID or none, not 2 arguments\n/, usage],
     [['12x'], /^inplace-exec-reload: PID "12x" is not a process id\n/, usage],
-    [[String(server.pid), '--timeout', 'soon'], /^inplace-exec-reload: --timeout "soon" is not a number of seconds above 0\n/, usage],
+    [
+      [String(server.pid), '--timeout', 'soon'],
+      /^inplace-exec-reload: --timeout "soon" is not a number of seconds above 0\n/,
+      usage,
+    ],
   ];
   for (const [args, ...stderr] of cases) {
     const result = await runCommand(args);
@@ -58,25 +88,45 @@ test('exits 0 once the new generation serves; 2, sending nothing, for a pid that
 // other servers are out of sight. PID 1 is a shell that starts `servers`
 // servers and a bystander; the command runs in the namespace (nsenter).
 const q = (word) => `'${word.replace(/'/g, "'\\''")}'`;
-const unshared = process.env.CI !== 'true' && process.getuid?.() !== 0 && 'a pid namespace needs root (run this file as root)';
+const unshared =
+  process.env.CI !== 'true' && process.getuid?.() !== 0 && 'a pid namespace needs root (run this file as root)';
 const NO_PID = [
-  { servers: 0, status: 2, stdout: /^$/, stderr: /^inplace-exec-reload: no inplace-exec hot-restart server here; nothing was sent\n$/ },
+  {
+    servers: 0,
+    status: 2,
+    stdout: /^$/,
+    stderr: /^inplace-exec-reload: no inplace-exec hot-restart server here; nothing was sent\n$/,
+  },
   { servers: 1, status: 0, stdout: /^inplace-exec-reload: (\d+) serves generation 2 \(\d+\.\d s\)\n$/, stderr: /^$/ },
-  { servers: 2, status: 2, stdout: /^$/, stderr: /^inplace-exec-reload: 2 inplace-exec hot-restart servers here: give the PID of one; nothing was sent\n {2}(\d+) {2}\S.*server\.cjs\n {2}(\d+) {2}\S.*server\.cjs\n$/ },
+  {
+    servers: 2,
+    status: 2,
+    stdout: /^$/,
+    stderr:
+      /^inplace-exec-reload: 2 inplace-exec hot-restart servers here: give the PID of one; nothing was sent\n {2}(\d+) {2}\S.*server\.cjs\n {2}(\d+) {2}\S.*server\.cjs\n$/,
+  },
 ];
 for (const { servers, status, stdout, stderr } of NO_PID) {
-  test(`with no pid, in a pid namespace with ${servers} server${servers === 1 ? '' : 's'}: exit ${status}${servers === 1 ? ', that one reloaded' : ', nothing sent'}`, { skip: unshared }, async (t) => {
+  test(`with no pid, in a pid namespace with ${servers} server${servers === 1 ? '' : 's'}: exit ${status}${servers === 1 ? ', that one reloaded' : ', nothing sent'}`, {
+    skip: unshared,
+  }, async (t) => {
     const script = fixture(tempDir(t));
     const start = Array.from({ length: servers }, () => `${runScript(script).map(q).join(' ')} &`).join(' ');
     const shell = `${start} sleep 60 & wait`;
-    const namespace = spawn('unshare', ['--pid', '--fork', '--mount-proc', '--kill-child', 'sh', '-c', shell], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const namespace = spawn('unshare', ['--pid', '--fork', '--mount-proc', '--kill-child', 'sh', '-c', shell], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
     t.after(() => namespace.kill('SIGKILL'));
     let out = '';
     namespace.stdout.setEncoding('utf8').on('data', (chunk) => (out += chunk));
-    const readyCount = (generation) => out.split('\n').filter((line) => line.startsWith('hot-restart: ready ') && line.includes(` generation=${generation} `)).length;
+    const readyCount = (generation) =>
+      out
+        .split('\n')
+        .filter((line) => line.startsWith('hot-restart: ready ') && line.includes(` generation=${generation} `)).length;
     while (readyCount(1) < servers) await sleep(20);
     let shellPid;
-    while (!(shellPid = fs.readFileSync(`/proc/${namespace.pid}/task/${namespace.pid}/children`, 'utf8').trim())) await sleep(20);
+    while (!(shellPid = fs.readFileSync(`/proc/${namespace.pid}/task/${namespace.pid}/children`, 'utf8').trim()))
+      await sleep(20);
     const result = await runCommand([], { wrapper: ['nsenter', '-t', shellPid, '--pid', '--mount'] });
     assert.equal(result.status, status, result.stderr);
     assert.match(result.stdout, stdout);
@@ -90,7 +140,11 @@ test('-h and --help print the usage on standard output and exit 0, sending nothi
   for (const flag of ['-h', '--help']) {
     const result = await runCommand([flag]);
     assert.deepEqual([result.status, result.stderr], [0, ''], flag);
-    assert.match(result.stdout, /^usage: inplace-exec-reload \[PID\] \[--timeout SECONDS\] {3}\(0: reloaded, 1: refused or failed, 2: no such server\)\n$/, flag);
+    assert.match(
+      result.stdout,
+      /^usage: inplace-exec-reload \[PID\] \[--timeout SECONDS\] {3}\(0: reloaded, 1: refused or failed, 2: no such server\)\n$/,
+      flag,
+    );
   }
 });
 
@@ -119,7 +173,10 @@ test('requests that come together are coalesced: commands 0 to 100 ms apart, and
     assert.equal(settled.status, 0, settled.stderr);
     generation = (await get(port)).generation;
   }
-  assert.ok(server.events.some((e) => e.event === 'coalesced'), 'a request joined a reload under way');
+  assert.ok(
+    server.events.some((e) => e.event === 'coalesced'),
+    'a request joined a reload under way',
+  );
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
@@ -130,10 +187,30 @@ const HANG_MS = 1500;
 // The new code of each case, and the cause the refusal names. The causes
 // are Node.js's own words; another runtime words them its own way.
 const BROKEN = [
-  { name: 'a syntax error', source: 'const x = ;\n', cause: /SyntaxError: Unexpected token ';'/, code: 'ERR_HOT_RESTART_REFUSED' },
-  { name: 'a missing module', source: "require('./no-such-module');\n", cause: /Error: Cannot find module '\.\/no-such-module'/, code: 'ERR_HOT_RESTART_REFUSED' },
-  { name: 'a throw before start()', source: "throw new Error('DATABASE_URL is not set');\n", cause: /Error: DATABASE_URL is not set/, code: 'ERR_HOT_RESTART_REFUSED' },
-  { name: 'an entry file that cannot be read', source: null, cause: /^the entry file \S+server\.cjs cannot be read \(ENOENT\)$/, code: 'ERR_HOT_RESTART_REFUSED' },
+  {
+    name: 'a syntax error',
+    source: 'const x = ;\n',
+    cause: /SyntaxError: Unexpected token ';'/,
+    code: 'ERR_HOT_RESTART_REFUSED',
+  },
+  {
+    name: 'a missing module',
+    source: "require('./no-such-module');\n",
+    cause: /Error: Cannot find module '\.\/no-such-module'/,
+    code: 'ERR_HOT_RESTART_REFUSED',
+  },
+  {
+    name: 'a throw before start()',
+    source: "throw new Error('DATABASE_URL is not set');\n",
+    cause: /Error: DATABASE_URL is not set/,
+    code: 'ERR_HOT_RESTART_REFUSED',
+  },
+  {
+    name: 'an entry file that cannot be read',
+    source: null,
+    cause: /^the entry file \S+server\.cjs cannot be read \(ENOENT\)$/,
+    code: 'ERR_HOT_RESTART_REFUSED',
+  },
 ];
 
 test('a broken deploy is refused with its cause (exit 1, and a log line) while the old generation serves: a syntax error, a missing module, a throw, no entry file', async (t) => {
@@ -147,7 +224,9 @@ test('a broken deploy is refused with its cause (exit 1, and a log line) while t
     else fs.writeFileSync(file, source);
     const result = await reload(server.pid);
     assert.equal(result.status, 1, `${name}: ${result.stdout}${result.stderr}`);
-    const said = /^inplace-exec-reload: the reload of \d+ was refused: (.*); generation 1 goes on serving\n$/.exec(result.stderr);
+    const said = /^inplace-exec-reload: the reload of \d+ was refused: (.*); generation 1 goes on serving\n$/.exec(
+      result.stderr,
+    );
     assert.ok(said, `${name}: ${result.stderr}`);
     const reason = said[1].replace(/^the new code's start-up (ended with status 1 before it got to start\(\): )?/, '');
     if (runtime === 'node' || !cause.source.includes('Error')) assert.match(reason, cause, name);
@@ -161,7 +240,7 @@ test('a broken deploy is refused with its cause (exit 1, and a log line) while t
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
-test('a start-up that never gets to start() is refused once the pre-flight\'s time is up, and the old generation serves', async (t) => {
+test("a start-up that never gets to start() is refused once the pre-flight's time is up, and the old generation serves", async (t) => {
   const dir = tempDir(t);
   const file = fixture(dir, { options: { preflight: { timeoutMs: HANG_MS } } });
   const server = startServer(file);
@@ -169,7 +248,12 @@ test('a start-up that never gets to start() is refused once the pre-flight\'s ti
   fs.writeFileSync(file, 'setInterval(() => {}, 1000);\n');
   const result = await reload(server.pid);
   assert.equal(result.status, 1, result.stdout + result.stderr);
-  assert.match(result.stderr, new RegExp(`was refused: the new code's start-up did not get to start\\(\\) within ${HANG_MS} ms; generation 1 goes on serving\\n$`));
+  assert.match(
+    result.stderr,
+    new RegExp(
+      `was refused: the new code's start-up did not get to start\\(\\) within ${HANG_MS} ms; generation 1 goes on serving\\n$`,
+    ),
+  );
   assert.equal((await get(port)).generation, 1);
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
@@ -187,10 +271,22 @@ test('a command that gives up (--timeout) while the new code is checked cancels 
   const port = Number((await server.ready(1)).app);
   const result = await reload(server.pid, ['--timeout', '1']);
   assert.equal(result.status, 1, result.stderr);
-  assert.match(result.stderr, new RegExp(`^inplace-exec-reload: no new generation of ${server.pid} within 1 s \\(it is reloading, generation 1\\): the attempt was cancelled, and generation 1 goes on serving\\n$`));
-  assert.deepEqual([begun, through].map((name) => fs.existsSync(JSON.parse(name))), [true, false], 'the command waited for the start-up it gave up on');
+  assert.match(
+    result.stderr,
+    new RegExp(
+      `^inplace-exec-reload: no new generation of ${server.pid} within 1 s \\(it is reloading, generation 1\\): the attempt was cancelled, and generation 1 goes on serving\\n$`,
+    ),
+  );
+  assert.deepEqual(
+    [begun, through].map((name) => fs.existsSync(JSON.parse(name))),
+    [true, false],
+    'the command waited for the start-up it gave up on',
+  );
   const refused = server.events.filter((e) => e.event === 'refused').at(-1);
-  assert.deepEqual([refused.reason, refused.code], ['the reload was cancelled: its command gave up waiting (--timeout)', 'ERR_HOT_RESTART_CANCELLED']);
+  assert.deepEqual(
+    [refused.reason, refused.code],
+    ['the reload was cancelled: its command gave up waiting (--timeout)', 'ERR_HOT_RESTART_CANCELLED'],
+  );
   assert.equal((await get(port)).generation, 1);
   // The next command starts an attempt of its own, which is given the time it takes.
   const next = await reload(server.pid);
@@ -204,17 +300,26 @@ test('a command that finds the server in the middle of its exec joins that reloa
   // A stand-in that holds a status file as a server does right before its
   // exec, and, once told (SIGUSR2), as the next generation, ready.
   const statusModule = JSON.stringify(path.join(root, 'lib', 'hot-restart', 'status.js'));
-  const standIn = spawn(process.execPath, ['-e', `
+  const standIn = spawn(
+    process.execPath,
+    [
+      '-e',
+      `
     const { createStatus, writeStatus } = require(${statusModule});
     const fd = createStatus();
     const record = { pid: process.pid, attempt: 2, outcome: { attempt: 2, ok: true } };
     writeStatus(fd, { ...record, state: 'handover', generation: 3, listeners: {}, parked: {} });
     process.on('SIGUSR2', () => writeStatus(fd, { ...record, state: 'ready', generation: 4 }));
     console.log('handover');
-    setTimeout(() => {}, 60000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
+    setTimeout(() => {}, 60000);`,
+    ],
+    { stdio: ['ignore', 'pipe', 'inherit'] },
+  );
   await once(standIn.stdout, 'data');
   const [runtime, ...args] = runScript(path.join(root, 'lib', 'hot-restart', 'reload-command.js'));
-  const command = spawn(runtime, [...args, String(standIn.pid), '--timeout', '60'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const command = spawn(runtime, [...args, String(standIn.pid), '--timeout', '60'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   let said = '';
   command.stdout.setEncoding('utf8').on('data', (chunk) => {
     said += chunk;
@@ -223,5 +328,10 @@ test('a command that finds the server in the middle of its exec joins that reloa
   const [status] = await once(command, 'close');
   standIn.kill('SIGKILL');
   assert.equal(status, 0, said);
-  assert.match(said, new RegExp(`^inplace-exec-reload: a reload of ${standIn.pid} is under way: waiting for it\\ninplace-exec-reload: ${standIn.pid} serves generation 4 `));
+  assert.match(
+    said,
+    new RegExp(
+      `^inplace-exec-reload: a reload of ${standIn.pid} is under way: waiting for it\\ninplace-exec-reload: ${standIn.pid} serves generation 4 `,
+    ),
+  );
 });

@@ -15,7 +15,11 @@ test('the sockets of the environment are those systemd passes to this very proce
   const cases = [
     ['one, named', { LISTEN_PID: '42', LISTEN_FDS: '1', LISTEN_FDNAMES: 'http' }, { http: 3 }],
     ['two, named', { LISTEN_PID: '42', LISTEN_FDS: '2', LISTEN_FDNAMES: 'http:metrics' }, { http: 3, metrics: 4 }],
-    ['a name twice: the first', { LISTEN_PID: '42', LISTEN_FDS: '3', LISTEN_FDNAMES: 'http:http:metrics' }, { http: 3, metrics: 5 }],
+    [
+      'a name twice: the first',
+      { LISTEN_PID: '42', LISTEN_FDS: '3', LISTEN_FDNAMES: 'http:http:metrics' },
+      { http: 3, metrics: 5 },
+    ],
     ['no names: unknown, as systemd calls them', { LISTEN_PID: '42', LISTEN_FDS: '2' }, { unknown: 3 }],
     ['for another process (the server spawned it)', { LISTEN_PID: '41', LISTEN_FDS: '1', LISTEN_FDNAMES: 'http' }, {}],
     ['no LISTEN_PID', { LISTEN_FDS: '1', LISTEN_FDNAMES: 'http' }, {}],
@@ -39,10 +43,15 @@ function freePort() {
 }
 
 const connects = (port) =>
-  new Promise((resolve) => net.connect(port, '127.0.0.1').on('connect', function () {
-    this.destroy();
-    resolve('connected');
-  }).on('error', (error) => resolve(error.code)));
+  new Promise((resolve) =>
+    net
+      .connect(port, '127.0.0.1')
+      .on('connect', function () {
+        this.destroy();
+        resolve('connected');
+      })
+      .on('error', (error) => resolve(error.code)),
+  );
 
 // Whether every descriptor of process `pid` on socket `inode` is close-on-exec.
 function closeOnExec(pid, inode) {
@@ -57,48 +66,61 @@ function closeOnExec(pid, inode) {
   return { fds: fds.length, closeOnExec: fds.every((fd) => (flags(fd) & O_CLOEXEC) !== 0) };
 }
 
-test(
-  'a first generation listens on the socket systemd passes under its listener\'s name, closes those no listener takes, hides the variables from what it spawns, and the next generation keeps the socket',
-  { skip: unlessTool('systemd-socket-activate', "Debian's systemd") },
-  async (t) => {
-    const [app, spare, again] = [await freePort(), await freePort(), await freePort()];
-    // The child's environment, as the server's start-up would spawn one once started.
-    const after = `hot.ready.then(() => {
+test("a first generation listens on the socket systemd passes under its listener's name, closes those no listener takes, hides the variables from what it spawns, and the next generation keeps the socket", {
+  skip: unlessTool('systemd-socket-activate', "Debian's systemd"),
+}, async (t) => {
+  const [app, spare, again] = [await freePort(), await freePort(), await freePort()];
+  // The child's environment, as the server's start-up would spawn one once started.
+  const after = `hot.ready.then(() => {
   const seen = require('node:child_process').execFileSync('/bin/sh', ['-c', 'env'], { encoding: 'utf8' }).split('\\n').filter((l) => l.startsWith('LISTEN_'));
   note('spawned', { generation: hot.generation, listen: seen.join(',') || 'none' });
 });`;
-    const file = fixture(tempDir(t), { after });
-    const wrapper = ['systemd-socket-activate', '-l', `127.0.0.1:${app}`, '-l', `127.0.0.1:${spare}`, '-l', `127.0.0.1:${again}`, '--fdname=app:spare:app'];
-    const server = startServer(file, [], { wrapper });
-    // It execs into the server on the first connection, which waits in the
-    // socket's queue meanwhile, as under a socket unit.
-    await until('systemd-socket-activate listening', () => server.stderr().includes(' as 5.'));
-    const first = await get(app);
-    const ready = await server.ready(1);
-    // Its own listen options say port 0: it took systemd's socket instead.
-    assert.equal(ready.app, String(app));
-    assert.deepEqual([first.ok, first.pid, first.generation], [true, server.pid, 1]);
-    // Deno cannot close a descriptor it did not open: there they stay open, unserved.
-    const closed = runtime === 'deno' ? 'connected' : 'ECONNREFUSED';
-    assert.equal(await connects(spare), closed, 'the socket no listener takes is closed');
-    assert.equal(await connects(again), closed, 'so is a second one of the same name');
-    assert.equal((await server.waitFor('a spawned program', (e) => e.event === 'spawned')).listen, 'none');
-    const inode = await listeningInode(server.pid, app);
-    // So that a program the server spawns holds no port (close-on-exec.js on
-    // Node.js, Bun's own listen); Deno leaves it inheritable.
-    assert.deepEqual(closeOnExec(server.pid, inode), { fds: 1, closeOnExec: runtime !== 'deno' });
+  const file = fixture(tempDir(t), { after });
+  const wrapper = [
+    'systemd-socket-activate',
+    '-l',
+    `127.0.0.1:${app}`,
+    '-l',
+    `127.0.0.1:${spare}`,
+    '-l',
+    `127.0.0.1:${again}`,
+    '--fdname=app:spare:app',
+  ];
+  const server = startServer(file, [], { wrapper });
+  // It execs into the server on the first connection, which waits in the
+  // socket's queue meanwhile, as under a socket unit.
+  await until('systemd-socket-activate listening', () => server.stderr().includes(' as 5.'));
+  const first = await get(app);
+  const ready = await server.ready(1);
+  // Its own listen options say port 0: it took systemd's socket instead.
+  assert.equal(ready.app, String(app));
+  assert.deepEqual([first.ok, first.pid, first.generation], [true, server.pid, 1]);
+  // Deno cannot close a descriptor it did not open: there they stay open, unserved.
+  const closed = runtime === 'deno' ? 'connected' : 'ECONNREFUSED';
+  assert.equal(await connects(spare), closed, 'the socket no listener takes is closed');
+  assert.equal(await connects(again), closed, 'so is a second one of the same name');
+  assert.equal((await server.waitFor('a spawned program', (e) => e.event === 'spawned')).listen, 'none');
+  const inode = await listeningInode(server.pid, app);
+  // So that a program the server spawns holds no port (close-on-exec.js on
+  // Node.js, Bun's own listen); Deno leaves it inheritable.
+  assert.deepEqual(closeOnExec(server.pid, inode), { fds: 1, closeOnExec: runtime !== 'deno' });
 
-    const reloaded = await reload(server.pid);
-    assert.equal(reloaded.status, 0, reloaded.stderr);
-    await server.serving(2);
-    const second = await get(app);
-    assert.deepEqual([second.ok, second.pid, second.generation], [true, server.pid, 2]);
-    assert.equal(await listeningInode(server.pid, app), inode, 'the same socket');
-    const interim = server.events.find((e) => e.event === 'interim-serving');
-    assert.ok(interim, 'the reload ran an interim process');
-    // The first generation, the interim process and the second: none saw them.
-    await server.waitFor('three spawned programs', () => server.events.filter((e) => e.event === 'spawned').length === 3);
-    assert.equal(server.events.filter((e) => e.event === 'spawned').map((e) => e.listen).join(), 'none,none,none');
-    assert.equal((await server.stop()).code, 0);
-  },
-);
+  const reloaded = await reload(server.pid);
+  assert.equal(reloaded.status, 0, reloaded.stderr);
+  await server.serving(2);
+  const second = await get(app);
+  assert.deepEqual([second.ok, second.pid, second.generation], [true, server.pid, 2]);
+  assert.equal(await listeningInode(server.pid, app), inode, 'the same socket');
+  const interim = server.events.find((e) => e.event === 'interim-serving');
+  assert.ok(interim, 'the reload ran an interim process');
+  // The first generation, the interim process and the second: none saw them.
+  await server.waitFor('three spawned programs', () => server.events.filter((e) => e.event === 'spawned').length === 3);
+  assert.equal(
+    server.events
+      .filter((e) => e.event === 'spawned')
+      .map((e) => e.listen)
+      .join(),
+    'none,none,none',
+  );
+  assert.equal((await server.stop()).code, 0);
+});

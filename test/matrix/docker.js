@@ -85,7 +85,10 @@ function docsCommands() {
   const text = fs.readFileSync(path.join(repo, 'docs', 'hot-restart.md'), 'utf8');
   const section = /^## Containers\n([\s\S]*?)(?=^## )/m.exec(text)?.[1] ?? '';
   const blocks = [...section.matchAll(/^```sh\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
-  return blocks.flatMap((block) => block.split('\n')).map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
+  return blocks
+    .flatMap((block) => block.split('\n'))
+    .map((line) => line.trim())
+    .filter((line) => line && !line.startsWith('#'));
 }
 
 function docsCell() {
@@ -99,7 +102,14 @@ function docsCell() {
     runtime: 'node',
     version: process.versions.node,
     ok,
-    why: ok ? null : [notRun.length ? `in the docs, not run: ${notRun.join(' | ')}` : '', notWritten.length ? `run, not in the docs: ${notWritten.join(' | ')}` : ''].filter(Boolean).join('; '),
+    why: ok
+      ? null
+      : [
+          notRun.length ? `in the docs, not run: ${notRun.join(' | ')}` : '',
+          notWritten.length ? `run, not in the docs: ${notWritten.join(' | ')}` : '',
+        ]
+          .filter(Boolean)
+          .join('; '),
     passed: ok ? 1 : 0,
     failed: ok ? 0 : 1,
     seconds: 0,
@@ -143,8 +153,13 @@ const alive = (pid) => {
 // whatever it left below its roots.
 function stopEngineSync(pid) {
   if (pid && alive(pid)) {
-    const ids = spawnSync('docker', ['ps', '-aq'], { env: shellEnv(''), encoding: 'utf8', timeout: 10_000 }).stdout?.trim().split('\n').filter(Boolean) ?? [];
-    if (ids.length > 0) spawnSync('docker', ['rm', '-f', ...ids], { env: shellEnv(''), stdio: 'ignore', timeout: 30_000 });
+    const ids =
+      spawnSync('docker', ['ps', '-aq'], { env: shellEnv(''), encoding: 'utf8', timeout: 10_000 })
+        .stdout?.trim()
+        .split('\n')
+        .filter(Boolean) ?? [];
+    if (ids.length > 0)
+      spawnSync('docker', ['rm', '-f', ...ids], { env: shellEnv(''), stdio: 'ignore', timeout: 30_000 });
     process.kill(pid, 'SIGTERM');
     for (let i = 0; i < 300 && alive(pid); i += 1) spawnSync('sleep', ['0.1']);
     if (alive(pid)) process.kill(pid, 'SIGKILL');
@@ -158,10 +173,23 @@ async function startEngine(log) {
   fs.mkdirSync(ENGINE, { recursive: true });
   // One an interrupted run left behind, by the pid it wrote.
   const left = Number(fs.existsSync(PIDFILE) ? fs.readFileSync(PIDFILE, 'utf8') : 0);
-  if (left && fs.existsSync(`/proc/${left}/comm`) && fs.readFileSync(`/proc/${left}/comm`, 'utf8').trim() === 'dockerd') stopEngineSync(left);
+  if (left && fs.existsSync(`/proc/${left}/comm`) && fs.readFileSync(`/proc/${left}/comm`, 'utf8').trim() === 'dockerd')
+    stopEngineSync(left);
   else stopEngineSync(0);
   const out = fs.openSync(log, 'a');
-  const args = ['--data-root', DATA_ROOT, '--exec-root', EXEC_ROOT, '--pidfile', PIDFILE, '-H', `unix://${SOCKET}`, '--bridge=none', '--iptables=false', '--ip6tables=false'];
+  const args = [
+    '--data-root',
+    DATA_ROOT,
+    '--exec-root',
+    EXEC_ROOT,
+    '--pidfile',
+    PIDFILE,
+    '-H',
+    `unix://${SOCKET}`,
+    '--bridge=none',
+    '--iptables=false',
+    '--ip6tables=false',
+  ];
   fs.appendFileSync(log, `$ dockerd ${args.join(' ')}\n`);
   const dockerd = spawn('dockerd', args, { detached: true, stdio: ['ignore', out, out] });
   fs.closeSync(out);
@@ -198,10 +226,14 @@ async function prepareApp(log) {
   const app = emptyProject(path.join(dir, APP.slice(1)), 'app');
   const flags = ['--no-audit', '--no-fund', '--no-update-notifier'];
   let installed = await run('npm', ['install', '--offline', ...flags, pack()], { cwd: app, env: cleanEnv(), log });
-  if (!installed.ok && /ENOTCACHED/.test(installed.output)) installed = await run('npm', ['install', '--prefer-offline', ...flags, pack()], { cwd: app, env: cleanEnv(), log });
+  if (!installed.ok && /ENOTCACHED/.test(installed.output))
+    installed = await run('npm', ['install', '--prefer-offline', ...flags, pack()], { cwd: app, env: cleanEnv(), log });
   if (!installed.ok) throw new Error(`npm install of the tarball failed (${installed.why}); see ${log}`);
   const example = fs.readFileSync(path.join(app, 'node_modules/inplace-exec/examples/hot-restart.js'), 'utf8');
-  fs.writeFileSync(path.join(app, 'server.js'), example.replace("= require('../hot-restart');", "= require('inplace-exec/hot-restart');"));
+  fs.writeFileSync(
+    path.join(app, 'server.js'),
+    example.replace("= require('../hot-restart');", "= require('inplace-exec/hot-restart');"),
+  );
   fs.writeFileSync(path.join(app, 'early.js'), EARLY);
   return { dir, glibc };
 }
@@ -211,7 +243,12 @@ async function makeImage(dir, major, env, log) {
   fs.copyFileSync(fetchTool(major), path.join(dir, 'usr/bin/node'));
   fs.chmodSync(path.join(dir, 'usr/bin/node'), 0o755);
   const changes = [`WORKDIR ${APP}`, `CMD ["node", "${APP}/server.js"]`].map((c) => `--change '${c}'`).join(' ');
-  await mustRun('docker import', 'sh', ['-c', `tar -C '${dir}' -c . | docker import ${changes} - app && docker image prune -f`], { env, log, timeout: COMMAND_TIMEOUT_MS });
+  await mustRun(
+    'docker import',
+    'sh',
+    ['-c', `tar -C '${dir}' -c . | docker import ${changes} - app && docker image prune -f`],
+    { env, log, timeout: COMMAND_TIMEOUT_MS },
+  );
 }
 
 // --- The checks -----------------------------------------------------------------------
@@ -220,13 +257,16 @@ function get() {
   return new Promise((resolve) => {
     const request = http.get({ host: '127.0.0.1', port: PORT, path: '/', agent: false, timeout: 5000 }, (res) => {
       let body = '';
-      res.setEncoding('utf8').on('data', (c) => (body += c)).on('end', () => {
-        try {
-          resolve(JSON.parse(body));
-        } catch {
-          resolve({ error: body.slice(0, 100) });
-        }
-      });
+      res
+        .setEncoding('utf8')
+        .on('data', (c) => (body += c))
+        .on('end', () => {
+          try {
+            resolve(JSON.parse(body));
+          } catch {
+            resolve({ error: body.slice(0, 100) });
+          }
+        });
     });
     request.on('timeout', () => request.destroy(new Error('timed out')));
     request.on('error', (e) => resolve({ error: e.code ?? e.message }));
@@ -240,7 +280,12 @@ async function answer(generation, pid, ms = 30_000) {
   let last;
   for (const deadline = Date.now() + ms; Date.now() < deadline; await sleep(100)) {
     last = await get();
-    if (!last.error && (generation === undefined || last.generation === generation) && (pid === undefined || last.pid === pid)) return last;
+    if (
+      !last.error &&
+      (generation === undefined || last.generation === generation) &&
+      (pid === undefined || last.pid === pid)
+    )
+      return last;
   }
   return last;
 }
@@ -261,7 +306,11 @@ function namespaceProcesses(pid) {
     try {
       if (fs.readlinkSync(`/proc/${name}/ns/pid`) !== ns) continue;
       const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      found.push({ pid: Number(name), state: stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+      found.push({
+        pid: Number(name),
+        state: stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3),
+        comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
+      });
     } catch {}
   }
   return found;
@@ -294,18 +343,27 @@ async function checks({ mode, env, log }) {
   const status = (r) => (r.ok ? 'exit 0' : r.status !== null ? `exit ${r.status}` : r.why);
   await docker(['rm', '-f', 'app', 'app-early']);
   const before = await get();
-  if (before.error !== 'ECONNREFUSED') throw new Error(`something on port ${PORT} of this machine answers already (${JSON.stringify(before)}): the example listens there`);
+  if (before.error !== 'ECONNREFUSED')
+    throw new Error(
+      `something on port ${PORT} of this machine answers already (${JSON.stringify(before)}): the example listens there`,
+    );
 
   const init = mode === 'init';
   const started = await sh(init ? DOCS.runInit : DOCS.run);
   let now = await answer(1);
   const leader = Number(await inspect('app', '{{.State.Pid}}'));
   const server = init ? children(leader)[0] : leader;
-  const up = check('start', started.ok && now.generation === 1 && (init ? now.pid !== 1 : now.pid === 1),
-    `${status(started)}, host pid ${server}${init ? ` (the init's ${leader})` : ''}, answers ${JSON.stringify(now)}`);
+  const up = check(
+    'start',
+    started.ok && now.generation === 1 && (init ? now.pid !== 1 : now.pid === 1),
+    `${status(started)}, host pid ${server}${init ? ` (the init's ${leader})` : ''}, answers ${JSON.stringify(now)}`,
+  );
   if (!up) {
     const logs = (await docker(['logs', '--tail', '5', 'app'])).output.trim().split('\n');
-    return [...results, { name: 'the rest', ok: false, detail: `not run; the container's last lines: ${logs.join(' | ')}` }];
+    return [
+      ...results,
+      { name: 'the rest', ok: false, detail: `not run; the container's last lines: ${logs.join(' | ')}` },
+    ];
   }
   const fdsAtStart = descriptors(server);
   const pid = now.pid;
@@ -317,7 +375,11 @@ async function checks({ mode, env, log }) {
     now = await answer(generation + 1, pid);
     const ok = now.generation === generation + 1 && now.pid === pid && alive(server);
     if (ok) generation += 1;
-    return check(name, result.ok && ok, `${status(result)}, answers generation ${now.generation ?? now.error} in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    return check(
+      name,
+      result.ok && ok,
+      `${status(result)}, answers generation ${now.generation ?? now.error} in ${((Date.now() - t0) / 1000).toFixed(1)} s`,
+    );
   };
   await reloaded('docker kill -s HUP', DOCS.hup);
   await reloaded('docker exec of the command, no pid', DOCS.exec);
@@ -327,8 +389,11 @@ async function checks({ mode, env, log }) {
   let done = 0;
   for (let i = 0; i < RELOADS; i += 1) if ((await sh(DOCS.exec)).ok) done += 1;
   now = await answer(generation + RELOADS, pid);
-  check(`${RELOADS} reloads`, done === RELOADS && now.generation === generation + RELOADS,
-    `${done} exit 0, answers generation ${now.generation ?? now.error}, ${((Date.now() - t0) / 1000 / RELOADS).toFixed(1)} s each`);
+  check(
+    `${RELOADS} reloads`,
+    done === RELOADS && now.generation === generation + RELOADS,
+    `${done} exit 0, answers generation ${now.generation ?? now.error}, ${((Date.now() - t0) / 1000 / RELOADS).toFixed(1)} s each`,
+  );
   generation = now.generation ?? generation;
   // The last reload's interim process steps down once the new generation
   // serves, and ends a moment later: until then, and until an init has had
@@ -338,8 +403,11 @@ async function checks({ mode, env, log }) {
   await settled((all) => !all.some((p) => p.state === 'Z'), 3000);
   const processes = namespaceProcesses(leader);
   const zombies = processes.filter((p) => p.state === 'Z');
-  check('no zombie after the reloads', zombies.length === 0,
-    `${zombies.length} <defunct> of ${processes.length} processes (${[...new Set(processes.map((p) => `${p.comm} ${p.state}`))].join(', ')}); the server's descriptors: ${fdsAtStart} at the start, ${descriptors(server)} after ${generation - 1} reloads`);
+  check(
+    'no zombie after the reloads',
+    zombies.length === 0,
+    `${zombies.length} <defunct> of ${processes.length} processes (${[...new Set(processes.map((p) => `${p.comm} ${p.state}`))].join(', ')}); the server's descriptors: ${fdsAtStart} at the start, ${descriptors(server)} after ${generation - 1} reloads`,
+  );
 
   // A deploy whose start-up throws: a module that is not there.
   const merged = await inspect('app', '{{.GraphDriver.Data.MergedDir}}');
@@ -349,26 +417,52 @@ async function checks({ mode, env, log }) {
   const refused = await sh(DOCS.exec);
   fs.writeFileSync(file, source);
   now = await answer(undefined, pid);
-  check('broken deploy refused', refused.status === 1 && /was refused: .*broken-deploy/.test(refused.output) && now.generation === generation,
-    `${status(refused)}, ${JSON.stringify(/^.*refused.*$/m.exec(refused.output)?.[0] ?? refused.output.trim())}, answers generation ${now.generation ?? now.error}`);
+  check(
+    'broken deploy refused',
+    refused.status === 1 && /was refused: .*broken-deploy/.test(refused.output) && now.generation === generation,
+    `${status(refused)}, ${JSON.stringify(/^.*refused.*$/m.exec(refused.output)?.[0] ?? refused.output.trim())}, answers generation ${now.generation ?? now.error}`,
+  );
 
   let t = Date.now();
   const stopped = await sh(DOCS.stop);
   let seconds = ((Date.now() - t) / 1000).toFixed(2);
   let code = await inspect('app', '{{.State.ExitCode}}');
-  check('docker stop', stopped.ok && code === '0', `${status(stopped)}, the container's exit code ${code}, in ${seconds} s`);
+  check(
+    'docker stop',
+    stopped.ok && code === '0',
+    `${status(stopped)}, the container's exit code ${code}, in ${seconds} s`,
+  );
   await docker(['rm', '-f', 'app']);
 
   // Before start(): as PID 1, the module's own stop; under the init, the
   // signal's default action (128 + 15), as anywhere.
-  const early = await docker(['run', '-d', '--name', 'app-early', '--network', 'host', ...MODES[mode], 'app', 'node', 'early.js']);
-  for (const deadline = Date.now() + 30_000; Date.now() < deadline && !/loaded/.test((await docker(['logs', 'app-early'])).stdout); ) await sleep(100);
+  const early = await docker([
+    'run',
+    '-d',
+    '--name',
+    'app-early',
+    '--network',
+    'host',
+    ...MODES[mode],
+    'app',
+    'node',
+    'early.js',
+  ]);
+  for (
+    const deadline = Date.now() + 30_000;
+    Date.now() < deadline && !/loaded/.test((await docker(['logs', 'app-early'])).stdout);
+  )
+    await sleep(100);
   t = Date.now();
   const earlyStopped = await docker(['stop', 'app-early']);
   seconds = ((Date.now() - t) / 1000).toFixed(2);
   code = await inspect('app-early', '{{.State.ExitCode}}');
   const wanted = init ? '143' : '0';
-  check('docker stop before start()', early.ok && earlyStopped.ok && code === wanted, `the container's exit code ${code} (wanted ${wanted}), in ${seconds} s`);
+  check(
+    'docker stop before start()',
+    early.ok && earlyStopped.ok && code === wanted,
+    `the container's exit code ${code} (wanted ${wanted}), in ${seconds} s`,
+  );
   await docker(['rm', '-f', 'app-early']);
   return results;
 }
@@ -383,7 +477,10 @@ async function main() {
     say(`prepared ${ROOT.name}`);
     return 0;
   }
-  const cells = chosen(MATRIX, MAJORS.flatMap((major) => Object.keys(MODES).map((mode) => `node ${major} ${mode}`)));
+  const cells = chosen(
+    MATRIX,
+    MAJORS.flatMap((major) => Object.keys(MODES).map((mode) => `node ${major} ${mode}`)),
+  );
   if (cells === null) return 2;
   try {
     await debianPackages(MATRIX, ['docker.io', 'procps']);
@@ -403,18 +500,20 @@ async function main() {
       for (const name of mine) {
         const mode = name.split(' ')[2];
         const base = { name: `docker ${name}`, runtime: 'node', version: NODE[major], arch: 'x64', log };
-        results.push(await timed(base, async () => {
-          const done = await checks({ mode, env, log });
-          const failing = done.filter((r) => !r.ok);
-          return {
-            libc: `glibc ${glibc}, docker ${engine.version}`,
-            ok: failing.length === 0,
-            why: failing.length === 0 ? null : `${failing.map((r) => r.name).join(', ')} failed`,
-            passed: done.length - failing.length,
-            failed: failing.length,
-            failing: failing.map((r) => `${r.name}: ${r.detail}`),
-          };
-        }));
+        results.push(
+          await timed(base, async () => {
+            const done = await checks({ mode, env, log });
+            const failing = done.filter((r) => !r.ok);
+            return {
+              libc: `glibc ${glibc}, docker ${engine.version}`,
+              ok: failing.length === 0,
+              why: failing.length === 0 ? null : `${failing.map((r) => r.name).join(', ')} failed`,
+              passed: done.length - failing.length,
+              failed: failing.length,
+              failing: failing.map((r) => `${r.name}: ${r.detail}`),
+            };
+          }),
+        );
       }
     }
   } finally {

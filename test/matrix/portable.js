@@ -47,7 +47,11 @@ const NOT_IN_A_ROOT = {
 // The cases a root skips, by their reasons: those that need / to be a mount
 // point, systemd or nm (binutils), which no root holds; the host's npm test
 // runs them. Any other skip fails the cell under CI=true, as everywhere.
-const SKIPPED_IN_A_ROOT = [/: [^:]*a chroot's \/ is no mount point/, /: systemd-analyze is not installed /, /: nm is not installed /];
+const SKIPPED_IN_A_ROOT = [
+  /: [^:]*a chroot's \/ is no mount point/,
+  /: systemd-analyze is not installed /,
+  /: nm is not installed /,
+];
 
 // Each target: Node.js's name of its architecture; a Debian root to run in
 // (suite, Debian's name of the architecture, packages installed in it), or

@@ -85,7 +85,8 @@ function random(seed) {
     return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
   };
 }
-const gaps = (count, from, to, next) => Array.from({ length: count - 1 }, () => Math.round((from + (to - from) * next()) * 1000) / 1000);
+const gaps = (count, from, to, next) =>
+  Array.from({ length: count - 1 }, () => Math.round((from + (to - from) * next()) * 1000) / 1000);
 
 // The HUP to the main process as `kill -HUP $MAINPID` sends it (none while
 // systemd is between two starts), to every process of the unit, and to the
@@ -104,8 +105,10 @@ async function hupScenarios({ inside, show, log, dir, say }) {
   fs.writeFileSync(path.join(dir, SETTLED.slice(1)), SETTLED_SOURCE);
   const settled = async () => JSON.parse((await inside(['/usr/bin/node', SETTLED])).stdout || '{}');
   // The module's events in the journal (the generations' `ready`, the refusals) since the boot.
-  const journal = async () => (await inside(['journalctl', '-u', UNIT, '-o', 'cat', '--no-pager'], { log: null })).stdout;
-  const readies = (text) => [...text.matchAll(/^hot-restart: ready generation=(\d+) /gm)].filter(([, n]) => Number(n) >= 2).length;
+  const journal = async () =>
+    (await inside(['journalctl', '-u', UNIT, '-o', 'cat', '--no-pager'], { log: null })).stdout;
+  const readies = (text) =>
+    [...text.matchAll(/^hot-restart: ready generation=(\d+) /gm)].filter(([, n]) => Number(n) >= 2).length;
   const refusals = (text) => (text.match(/^hot-restart: refused /gm) ?? []).length;
   // Back to a service that serves, should a scenario have left it down.
   const revive = async () => {
@@ -120,7 +123,11 @@ async function hupScenarios({ inside, show, log, dir, say }) {
     const before = { state: await show(), journal: await journal() };
     await sh(`rm -f ${CLIENT_PID}`);
     const client = inside(['/usr/bin/node', CLIENT], { timeout: 900_000, log: null });
-    for (const deadline = Date.now() + 10_000; !fs.existsSync(path.join(dir, CLIENT_PID.slice(1))) && Date.now() < deadline; ) await sleep(20);
+    for (
+      const deadline = Date.now() + 10_000;
+      !fs.existsSync(path.join(dir, CLIENT_PID.slice(1))) && Date.now() < deadline;
+    )
+      await sleep(20);
     const started = Date.now();
     const perStep = [];
     let hups = 0;
@@ -129,12 +136,19 @@ async function hupScenarios({ inside, show, log, dir, say }) {
       const sent = await sh(step.script);
       hups += (sent.stdout.match(/^hup$/gm) ?? []).length;
       const end = await settled();
-      perStep.push({ ...step.label, restarts: Number((await show()).NRestarts) - restartsBefore, settled: end.settled });
+      perStep.push({
+        ...step.label,
+        restarts: Number((await show()).NRestarts) - restartsBefore,
+        settled: end.settled,
+      });
     }
     await sh(`kill -TERM $(cat ${CLIENT_PID})`);
     const counts = JSON.parse((await client).stdout.trim().split('\n').pop() || '{}');
     const after = { state: await show(), journal: await journal() };
-    const socket = (await inside(['systemctl', 'show', `${UNIT}.socket`, '-p', 'ActiveState', '-p', 'Result'])).stdout.trim().split('\n').join(', ');
+    const socket = (await inside(['systemctl', 'show', `${UNIT}.socket`, '-p', 'ActiveState', '-p', 'Result'])).stdout
+      .trim()
+      .split('\n')
+      .join(', ');
     const figures = {
       name,
       seconds: Math.round((Date.now() - started) / 100) / 10,
@@ -148,7 +162,9 @@ async function hupScenarios({ inside, show, log, dir, say }) {
       active: after.state.ActiveState === 'active',
       steps: perStep,
     };
-    say(`${name}: ${figures.hups} HUPs, ${figures.connections} connections: ${figures.answered} answered, ${figures.refused} refused, ${figures.reset} reset, ${figures.other} other; ${figures.restarts} restarts, ${figures.reloads} reloads done, ${figures.reloadsRefused} refused; ${figures.state}; socket ${figures.socket}`);
+    say(
+      `${name}: ${figures.hups} HUPs, ${figures.connections} connections: ${figures.answered} answered, ${figures.refused} refused, ${figures.reset} reset, ${figures.other} other; ${figures.restarts} restarts, ${figures.reloads} reloads done, ${figures.reloadsRefused} refused; ${figures.state}; socket ${figures.socket}`,
+    );
     fs.appendFileSync(log, `\n### scenario ${name}\n${JSON.stringify(figures, null, 2)}\n`);
     if (!figures.active) await revive();
     return figures;
@@ -159,13 +175,24 @@ async function hupScenarios({ inside, show, log, dir, say }) {
   const whole = gaps(12, 0.2, 1, next);
   return [
     // The first right after a start, where the first generation has not got to start() yet.
-    await scenario('13 kill -HUP $MAINPID, 0.25-0.9 s apart', [{ label: { gaps: raw }, script: `systemctl restart ${UNIT}\n${series(RAW, raw)}` }]),
-    await scenario('HUP pairs 0.05-2.5 s apart', PAIR_GAPS.map((gap) => ({ label: { gap }, script: series(RAW, [gap]) }))),
-    await scenario('12 systemctl kill -s HUP, 0.2-1 s apart', [{ label: { gaps: whole }, script: series(WHOLE, whole) }]),
-    await scenario('12 systemctl kill --kill-whom=main -s HUP, 0.2-1 s apart', [{ label: { gaps: whole }, script: series(MAIN, whole) }]),
+    await scenario('13 kill -HUP $MAINPID, 0.25-0.9 s apart', [
+      { label: { gaps: raw }, script: `systemctl restart ${UNIT}\n${series(RAW, raw)}` },
+    ]),
+    await scenario(
+      'HUP pairs 0.05-2.5 s apart',
+      PAIR_GAPS.map((gap) => ({ label: { gap }, script: series(RAW, [gap]) })),
+    ),
+    await scenario('12 systemctl kill -s HUP, 0.2-1 s apart', [
+      { label: { gaps: whole }, script: series(WHOLE, whole) },
+    ]),
+    await scenario('12 systemctl kill --kill-whom=main -s HUP, 0.2-1 s apart', [
+      { label: { gaps: whole }, script: series(MAIN, whole) },
+    ]),
     // What the start limit takes: each HUP kills the start it lands in
     // (half the unit's StartLimitBurst; 100 of them reached it).
-    await scenario('50 kill -HUP $MAINPID in a tight loop, from a start', [{ label: {}, script: `systemctl restart ${UNIT}\n${series(RAW, Array(49).fill(0.01))}` }]),
+    await scenario('50 kill -HUP $MAINPID in a tight loop, from a start', [
+      { label: {}, script: `systemctl restart ${UNIT}\n${series(RAW, Array(49).fill(0.01))}` },
+    ]),
   ];
 }
 

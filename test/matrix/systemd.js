@@ -34,7 +34,12 @@ const { NODE } = require('./tools.js');
 
 const MATRIX = 'systemd';
 const NODE_MAJOR = '24';
-const ROOT = { name: 'bookworm-amd64-systemd', suite: 'bookworm', arch: 'amd64', packages: ['systemd', 'systemd-sysv'] };
+const ROOT = {
+  name: 'bookworm-amd64-systemd',
+  suite: 'bookworm',
+  arch: 'amd64',
+  packages: ['systemd', 'systemd-sysv'],
+};
 const UNIT = 'hot-restart';
 const APP = '/srv/app';
 const EXAMPLE = `${APP}/node_modules/inplace-exec/examples/hot-restart.js`;
@@ -88,19 +93,41 @@ async function boot(dir, log) {
     // before the exec, it is not yet in the container's namespaces.
     let leader = null;
     for (const deadline = Date.now() + BOOT_TIMEOUT_MS; leader === null; await sleep(50)) {
-      if (Date.now() > deadline || nspawn.exitCode !== null) throw new Error(`systemd-nspawn did not start the root's systemd; see ${log}`);
-      const [child] = fs.readFileSync(`/proc/${nspawn.pid}/task/${nspawn.pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+      if (Date.now() > deadline || nspawn.exitCode !== null)
+        throw new Error(`systemd-nspawn did not start the root's systemd; see ${log}`);
+      const [child] = fs
+        .readFileSync(`/proc/${nspawn.pid}/task/${nspawn.pid}/children`, 'utf8')
+        .trim()
+        .split(/\s+/)
+        .filter(Boolean);
       if (child && fs.readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'systemd') leader = Number(child);
     }
     const env = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', HOME: '/root', LANG: 'C.UTF-8' };
     const inside = (args, options = {}) =>
-      run('nsenter', ['-t', String(leader), '-a', '/usr/bin/env', '-i', ...Object.entries(env).map(([k, v]) => `${k}=${v}`), ...args], { log, timeout: COMMAND_TIMEOUT_MS, ...options });
+      run(
+        'nsenter',
+        [
+          '-t',
+          String(leader),
+          '-a',
+          '/usr/bin/env',
+          '-i',
+          ...Object.entries(env).map(([k, v]) => `${k}=${v}`),
+          ...args,
+        ],
+        { log, timeout: COMMAND_TIMEOUT_MS, ...options },
+      );
     // Until its manager answers, systemctl finds no bus; then it waits for the boot.
     let state = '';
-    for (const deadline = Date.now() + BOOT_TIMEOUT_MS; !['running', 'degraded'].includes(state) && Date.now() < deadline; await sleep(200)) {
+    for (
+      const deadline = Date.now() + BOOT_TIMEOUT_MS;
+      !['running', 'degraded'].includes(state) && Date.now() < deadline;
+      await sleep(200)
+    ) {
       state = (await inside(['systemctl', 'is-system-running', '--wait'], { timeout: BOOT_TIMEOUT_MS })).stdout.trim();
     }
-    if (state !== 'running') throw new Error(`the container's systemd is ${state || 'not answering'} after its boot; see ${log}`);
+    if (state !== 'running')
+      throw new Error(`the container's systemd is ${state || 'not answering'} after its boot; see ${log}`);
     return { inside, stop };
   } catch (e) {
     await stop();
@@ -113,8 +140,29 @@ async function boot(dir, log) {
 async function checks(inside, { log, dir, refusal, hups, record, systemdVersion }) {
   const sh = (script) => inside(['sh', '-c', script]);
   const show = async () => {
-    const { stdout } = await inside(['systemctl', 'show', UNIT, '-p', 'ActiveState', '-p', 'SubState', '-p', 'MainPID', '-p', 'NRestarts', '-p', 'Result', '-p', 'ExecMainStatus']);
-    return Object.fromEntries(stdout.trim().split('\n').map((line) => line.split(/=(.*)/s).slice(0, 2)));
+    const { stdout } = await inside([
+      'systemctl',
+      'show',
+      UNIT,
+      '-p',
+      'ActiveState',
+      '-p',
+      'SubState',
+      '-p',
+      'MainPID',
+      '-p',
+      'NRestarts',
+      '-p',
+      'Result',
+      '-p',
+      'ExecMainStatus',
+    ]);
+    return Object.fromEntries(
+      stdout
+        .trim()
+        .split('\n')
+        .map((line) => line.split(/=(.*)/s).slice(0, 2)),
+    );
   };
   const get = async () => {
     const { stdout } = await inside(['/usr/bin/node', '-e', GET]);
@@ -141,35 +189,63 @@ async function checks(inside, { log, dir, refusal, hups, record, systemdVersion 
     return ok;
   };
 
-  const started = await sh(`cd ${APP}/node_modules/inplace-exec/examples && cp ${UNIT}.service ${UNIT}.socket /etc/systemd/system/ && systemctl daemon-reload && systemctl start ${UNIT}`);
+  const started = await sh(
+    `cd ${APP}/node_modules/inplace-exec/examples && cp ${UNIT}.service ${UNIT}.socket /etc/systemd/system/ && systemctl daemon-reload && systemctl start ${UNIT}`,
+  );
   const first = await answer();
   let state = await show();
-  check('start', started.ok && state.ActiveState === 'active' && first.generation === 1, `${state.ActiveState}, MainPID ${state.MainPID}, answers ${JSON.stringify(first)}`);
+  check(
+    'start',
+    started.ok && state.ActiveState === 'active' && first.generation === 1,
+    `${state.ActiveState}, MainPID ${state.MainPID}, answers ${JSON.stringify(first)}`,
+  );
   const pid = state.MainPID;
   // One socket listens on the port, the socket unit's: systemd (PID 1) holds it, and the server listens on it.
-  const holders = await sh(`for inode in $(awk '$2 ~ /:1F90$/ && $4 == "0A" { print $10 }' /proc/net/tcp /proc/net/tcp6); do echo "socket $inode:"; for p in 1 ${pid}; do ls -l /proc/$p/fd | grep -q "socket:\\[$inode\\]" && echo $p; done; done`);
-  check('socket unit', holders.stdout.trim().split('\n').join(' ').replace(/socket \d+:/g, 'socket') === `socket 1 ${pid}`, `the listening sockets on 8080 and the pids holding them: ${holders.stdout.trim().split('\n').join(' ')}`);
+  const holders = await sh(
+    `for inode in $(awk '$2 ~ /:1F90$/ && $4 == "0A" { print $10 }' /proc/net/tcp /proc/net/tcp6); do echo "socket $inode:"; for p in 1 ${pid}; do ls -l /proc/$p/fd | grep -q "socket:\\[$inode\\]" && echo $p; done; done`,
+  );
+  check(
+    'socket unit',
+    holders.stdout
+      .trim()
+      .split('\n')
+      .join(' ')
+      .replace(/socket \d+:/g, 'socket') === `socket 1 ${pid}`,
+    `the listening sockets on 8080 and the pids holding them: ${holders.stdout.trim().split('\n').join(' ')}`,
+  );
 
   const reloaded = await inside(['systemctl', 'reload', UNIT]);
   let now = await get();
   state = await show();
-  check('reload', reloaded.ok && state.MainPID === pid && now.generation === 2 && now.pid === Number(pid),
-    `exit ${reloaded.status}, MainPID ${pid} then ${state.MainPID}, answers ${JSON.stringify(now)}`);
+  check(
+    'reload',
+    reloaded.ok && state.MainPID === pid && now.generation === 2 && now.pid === Number(pid),
+    `exit ${reloaded.status}, MainPID ${pid} then ${state.MainPID}, answers ${JSON.stringify(now)}`,
+  );
 
   // A deploy whose start-up throws: a module that is not there.
   const source = fs.readFileSync(path.join(dir, EXAMPLE), 'utf8');
-  fs.writeFileSync(path.join(dir, EXAMPLE), source.replace("'use strict';\n", "'use strict';\nrequire('./broken-deploy');\n"));
+  fs.writeFileSync(
+    path.join(dir, EXAMPLE),
+    source.replace("'use strict';\n", "'use strict';\nrequire('./broken-deploy');\n"),
+  );
   const refused = await inside(['systemctl', 'reload', UNIT]);
   const status = await inside(['systemctl', 'status', UNIT, '--no-pager', '--lines=4']);
   fs.writeFileSync(path.join(dir, EXAMPLE), source);
   now = await get();
   state = await show();
-  check('broken deploy', !refused.ok && state.ActiveState === 'active' && state.MainPID === pid && now.generation === 2,
-    `exit ${refused.status}, ${state.ActiveState}, MainPID ${pid} then ${state.MainPID}, answers ${JSON.stringify(now)}`);
+  check(
+    'broken deploy',
+    !refused.ok && state.ActiveState === 'active' && state.MainPID === pid && now.generation === 2,
+    `exit ${refused.status}, ${state.ActiveState}, MainPID ${pid} then ${state.MainPID}, answers ${JSON.stringify(now)}`,
+  );
   const shown = `$ systemctl reload ${UNIT}\n${refused.output}$ systemctl status ${UNIT}\n${status.stdout}`;
   fs.writeFileSync(refusal, shown);
-  check('refusal shown', /Job for hot-restart\.service failed/.test(refused.output) && /was refused: .*broken-deploy/.test(status.stdout),
-    `systemctl reload: ${JSON.stringify(refused.output.trim().split('\n')[0])}; status: ${JSON.stringify(/^.*was refused.*$/m.exec(status.stdout)?.[0].trim() ?? 'no reason')} (${refusal})`);
+  check(
+    'refusal shown',
+    /Job for hot-restart\.service failed/.test(refused.output) && /was refused: .*broken-deploy/.test(status.stdout),
+    `systemctl reload: ${JSON.stringify(refused.output.trim().split('\n')[0])}; status: ${JSON.stringify(/^.*was refused.*$/m.exec(status.stdout)?.[0].trim() ?? 'no reason')} (${refusal})`,
+  );
 
   // As operators send them (kill -HUP, systemctl kill, a logrotate
   // postrotate), too often, with a client counting throughout.
@@ -178,16 +254,24 @@ async function checks(inside, { log, dir, refusal, hups, record, systemdVersion 
   fs.writeFileSync(hups, figures);
   if (record) fs.writeFileSync(RECORD, figures);
   for (const f of scenarios) {
-    check(f.name, f.refused === 0 && f.active,
-      `${f.refused} refused, ${f.reset} reset, ${f.answered} answered of ${f.connections}; ${f.restarts} restarts, ${f.reloads} reloads, ${f.reloadsRefused} refused; ${f.state}`);
+    check(
+      f.name,
+      f.refused === 0 && f.active,
+      `${f.refused} refused, ${f.reset} reset, ${f.answered} answered of ${f.connections}; ${f.restarts} restarts, ${f.reloads} reloads, ${f.reloadsRefused} refused; ${f.state}`,
+    );
   }
 
   // Both: the socket alone would start the service again on the next connection.
   const stopped = await inside(['systemctl', 'stop', `${UNIT}.socket`, UNIT]);
   state = await show();
-  const socketState = (await inside(['systemctl', 'show', '-p', 'ActiveState', '--value', `${UNIT}.socket`])).stdout.trim();
-  check('stop', stopped.ok && state.Result === 'success' && state.ActiveState === 'inactive' && socketState === 'inactive',
-    `exit ${stopped.status}, Result=${state.Result}, ExecMainStatus=${state.ExecMainStatus}, ${state.ActiveState}, the socket ${socketState}`);
+  const socketState = (
+    await inside(['systemctl', 'show', '-p', 'ActiveState', '--value', `${UNIT}.socket`])
+  ).stdout.trim();
+  check(
+    'stop',
+    stopped.ok && state.Result === 'success' && state.ActiveState === 'inactive' && socketState === 'inactive',
+    `exit ${stopped.status}, Result=${state.Result}, ExecMainStatus=${state.ExecMainStatus}, ${state.ActiveState}, the socket ${socketState}`,
+  );
   return results;
 }
 
@@ -197,7 +281,8 @@ async function checks(inside, { log, dir, refusal, hups, record, systemdVersion 
 // it, the tarball, and no app or unit of an earlier run.
 function prepare(dir) {
   removeTree(path.join(dir, 'srv'));
-  for (const kind of ['service', 'socket']) fs.rmSync(path.join(dir, 'etc/systemd/system', `${UNIT}.${kind}`), { force: true });
+  for (const kind of ['service', 'socket'])
+    fs.rmSync(path.join(dir, 'etc/systemd/system', `${UNIT}.${kind}`), { force: true });
   emptyProject(path.join(dir, APP.slice(1)), 'app');
   fs.copyFileSync(fetchTool(NODE_MAJOR), path.join(dir, 'usr/bin/node'));
   fs.chmodSync(path.join(dir, 'usr/bin/node'), 0o755);
@@ -215,11 +300,22 @@ async function runCell(log) {
   const { inside, stop } = await boot(dir, log);
   try {
     const flags = ['--offline', '--no-audit', '--no-fund', '--no-update-notifier'];
-    const installed = await inside(['sh', '-c', `cd ${APP} && /usr/bin/node /opt/npm/bin/npm-cli.js install ${flags.join(' ')} ${tarball}`]);
+    const installed = await inside([
+      'sh',
+      '-c',
+      `cd ${APP} && /usr/bin/node /opt/npm/bin/npm-cli.js install ${flags.join(' ')} ${tarball}`,
+    ]);
     if (!installed.ok) return { libc: `glibc ${glibc}`, ok: false, why: `npm install failed (${installed.why})` };
     const systemdVersion = (await inside(['systemctl', '--version'])).stdout.split('\n')[0];
     fs.appendFileSync(log, `\n### ${systemdVersion}\n`);
-    const results = await checks(inside, { log, dir, refusal: path.join(logs, 'systemd-refusal.txt'), hups: path.join(logs, 'systemd-hups.json'), record: process.argv.includes('--record'), systemdVersion });
+    const results = await checks(inside, {
+      log,
+      dir,
+      refusal: path.join(logs, 'systemd-refusal.txt'),
+      hups: path.join(logs, 'systemd-hups.json'),
+      record: process.argv.includes('--record'),
+      systemdVersion,
+    });
     const failing = results.filter((r) => !r.ok);
     return {
       libc: `glibc ${glibc}`,
@@ -236,7 +332,8 @@ async function runCell(log) {
 
 async function main() {
   if (process.getuid?.() !== 0) return skipped('needs root (systemd-nspawn boots a Debian root)');
-  if (spawnSync('systemd-nspawn', ['--version'], { stdio: 'ignore' }).status !== 0) return skipped("systemd-nspawn is not installed (Debian's systemd-container runs this)");
+  if (spawnSync('systemd-nspawn', ['--version'], { stdio: 'ignore' }).status !== 0)
+    return skipped("systemd-nspawn is not installed (Debian's systemd-container runs this)");
   unmountOnExit(MATRIX);
   if (process.argv[2] === '--prepare') {
     await debianRoot(MATRIX, ROOT);
