@@ -101,9 +101,8 @@ test("a first generation listens on the socket systemd passes under its listener
   assert.equal(await connects(again), closed, 'so is a second one of the same name');
   assert.equal((await server.waitFor('a spawned program', (e) => e.event === 'spawned')).listen, 'none');
   const inode = await listeningInode(server.pid, app);
-  // So that a program the server spawns holds no port (close-on-exec.js on
-  // Node.js, Bun's own listen); Deno leaves it inheritable.
-  assert.deepEqual(closeOnExec(server.pid, inode), { fds: 1, closeOnExec: runtime !== 'deno' });
+  // So that a program the server spawns holds no port (close-on-exec.js, on every runtime).
+  assert.deepEqual(closeOnExec(server.pid, inode), { fds: 1, closeOnExec: true });
 
   const reloaded = await reload(server.pid);
   assert.equal(reloaded.status, 0, reloaded.stderr);

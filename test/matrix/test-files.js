@@ -14,6 +14,7 @@ const NEEDS_SOURCE_TREE = {
   'floor.test.js': 'checks the binaries of build/ and compiles fixtures with gcc',
   'musl-floor.test.js': 'compiles fixtures with the pinned Zig, which scripts/ fetches',
   'bench-merge.test.js': 'tests bench/merge-results.js, which the package does not ship',
+  'bench-figures.test.js': 'tests the tables bench/ makes of its records, which the package does not ship',
 };
 
 // Test files that install packages from the npm registry with the
