@@ -143,10 +143,11 @@ test('a raw TCP stream and an event stream are carried across two reloads: nothi
       () => raw.answers.at(-1)?.startsWith(`${g}:`) && stream.seen.at(-1)?.[1] === g,
     );
   }
+  // Open all along: looked at before the client ends them itself.
+  assert.equal(raw.closed() || stream.closed(), false, 'a carried connection was closed');
   raw.stop();
   stream.stop();
   await until('the last answers', () => raw.answers.length >= raw.sent() - 1);
-  assert.equal(raw.closed() || stream.closed(), false, 'a carried connection was closed');
   // Every line answered once, in order, by generations 1, 2, 3 in turn.
   const lines = raw.answers.map((a) => Number(/^\d:m(\d+)$/.exec(a)[1]));
   assert.deepEqual(
