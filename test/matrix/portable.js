@@ -45,11 +45,12 @@ const NOT_IN_A_ROOT = {
   'pid-namespace.test.js': "unshare --mount-proc makes the mounts below / private, and a chroot's / is no mount point",
 };
 // The cases a root skips, by their reasons: those that need / to be a mount
-// point, systemd or nm (binutils), which no root holds; the host's npm test
-// runs them. Any other skip fails the cell under CI=true, as everywhere.
+// point, systemd's tools or nm (binutils), which no root holds; the host's
+// npm test runs them. Any other skip fails the cell under CI=true, as everywhere.
 const SKIPPED_IN_A_ROOT = [
   /: [^:]*a chroot's \/ is no mount point/,
   /: systemd-analyze is not installed /,
+  /: systemd-socket-activate is not installed /,
   /: nm is not installed /,
 ];
 
