@@ -8,7 +8,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const { once } = require('node:events');
 const path = require('node:path');
-const { root, tempDir, runtime, runScript } = require('./helpers');
+const { root, tempDir, runtime, runScript, until } = require('./helpers');
 const { startServer, get, reload, runCommand, fixture } = require('./hot-restart-server.js');
 
 const { setTimeout: sleep } = require('node:timers/promises');
@@ -88,8 +88,16 @@ test('exits 0 once the new generation serves; 2, sending nothing, for a pid that
 // other servers are out of sight. PID 1 is a shell that starts `servers`
 // servers and a bystander; the command runs in the namespace (nsenter).
 const q = (word) => `'${word.replace(/'/g, "'\\''")}'`;
+// In a chroot whose / is no mount point (a root of the portable matrix), no
+// line of the mount table is /.
+const chrooted = !fs
+  .readFileSync('/proc/self/mountinfo', 'utf8')
+  .split('\n')
+  .some((line) => line.split(' ')[4] === '/');
 const unshared =
-  process.env.CI !== 'true' && process.getuid?.() !== 0 && 'a pid namespace needs root (run this file as root)';
+  (process.env.CI !== 'true' && process.getuid?.() !== 0 && 'a pid namespace needs root (run this file as root)') ||
+  (chrooted &&
+    "unshare --mount-proc makes the mounts below / private, and a chroot's / is no mount point (the portable matrix's roots)");
 const NO_PID = [
   {
     servers: 0,
@@ -123,10 +131,11 @@ for (const { servers, status, stdout, stderr } of NO_PID) {
       out
         .split('\n')
         .filter((line) => line.startsWith('hot-restart: ready ') && line.includes(` generation=${generation} `)).length;
-    while (readyCount(1) < servers) await sleep(20);
+    await until(`${servers} servers ready`, () => readyCount(1) >= servers);
     let shellPid;
-    while (!(shellPid = fs.readFileSync(`/proc/${namespace.pid}/task/${namespace.pid}/children`, 'utf8').trim()))
-      await sleep(20);
+    await until("the namespace's shell", () =>
+      Boolean((shellPid = fs.readFileSync(`/proc/${namespace.pid}/task/${namespace.pid}/children`, 'utf8').trim())),
+    );
     const result = await runCommand([], { wrapper: ['nsenter', '-t', shellPid, '--pid', '--mount'] });
     assert.equal(result.status, status, result.stderr);
     assert.match(result.stdout, stdout);
