@@ -57,14 +57,16 @@ function runtimes({ quick }) {
     { name: 'bun', args: [] },
     { name: 'deno', args: ['run', '-A'] },
   ];
-  const found = [{ label: `Node.js ${process.versions.node}`, bin: process.execPath, args: [] }];
+  const machine = Object.values(NODE).includes(process.versions.node) ? '' : ' (machine)';
+  const found = [{ label: `Node.js ${process.versions.node}${machine}`, bin: process.execPath, args: [] }];
   const left = [];
+  const uncached = [];
   for (const { name, args } of wanted) {
     const { spec, bin } = tool(name);
     // Where cache.js unpacks it.
     const cached = path.join(cache, 'packages', spec.replace(/[^\w.@-]/g, '_'), 'package', bin);
     if (quick && !fs.existsSync(cached)) {
-      left.push(`${spec} (not in the matrix cache; a full run fetches it)`);
+      uncached.push(spec);
       continue;
     }
     try {
@@ -76,6 +78,7 @@ function runtimes({ quick }) {
       left.push(`${spec} (${error.message.split('\n')[0]})`);
     }
   }
+  if (uncached.length > 0) left.unshift(`${uncached.join(', ')}, not in the matrix cache (a full run fetches them)`);
   found.sort((a, b) => runtimeOrder(a.label) - runtimeOrder(b.label));
   return { found, left };
 }
