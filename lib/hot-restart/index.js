@@ -281,7 +281,9 @@ class Generation {
       await drainListeners(this, { reason: 'stop', parkNew: false });
       // The interim process of the last reload, if still stepping down, ends within its own drain.
       const { drainTimeoutMs, hookTimeoutMs } = this.options;
-      await Promise.race([this.handedInterim, sleep(drainTimeoutMs + hookTimeoutMs)]);
+      // (A bound that holds no process open: one whose application closes the server lives on.)
+      if (this.handedInterim)
+        await Promise.race([this.handedInterim, sleep(drainTimeoutMs + hookTimeoutMs, undefined, { ref: false })]);
       this.log('exit', { signal });
       await flushed();
     })();
