@@ -36,6 +36,7 @@ const { recordState, step } = require('./lifecycle.js');
 const { CANCEL_SIGNAL, REQUEST_SIGNALS } = require('./messages.js');
 const { readOptions } = require('./options.js');
 const { Attempt } = require('./reload.js');
+const { capabilities } = require('./runtime.js');
 const { takeActivated } = require('./socket-activation.js');
 const { writeStatus } = require('./status.js');
 
@@ -183,19 +184,23 @@ class Generation {
     );
     this.log('ready', { ...ports, adopted, carried, closeOnExec: handed.closeOnExec });
     if (this.handover?.interim) {
-      const byName = new Map(this.listeners.map((listener) => [listener.name, listener]));
-      // A keep-alive connection the interim process hands back at its step-down.
-      const adopt = (name, socket) => {
-        const listener = byName.get(name);
-        if (!listener) return socket.destroy();
-        listener.connections.adopt(socket);
-        socket.resume();
-      };
-      this.handedInterim = adoptInterim(this.handover.interim, this.log, adopt);
+      const takeBack = { adopt: this.takeConnection, take: this.takeCarried };
+      this.handedInterim = adoptInterim(this.handover.interim, this.log, takeBack);
     }
     this.startExclusive();
     if (early) this.request(early);
   }
+
+  // What an interim process hands this generation: a keep-alive connection
+  // as if just accepted, and one the application carried, to onCarried.
+  takeConnection = (name, socket) => {
+    const listener = this.listeners.find((l) => l.name === name);
+    if (!listener) return socket.destroy();
+    listener.connections.adopt(socket);
+    socket.resume();
+  };
+
+  takeCarried = (carried) => this.deliver([carried]);
 
   // Carried connections to the application's onCarried, tracked as this
   // generation's own: the number given.
@@ -211,7 +216,13 @@ class Generation {
       const when = this.stopping ? 'when the server stops' : "but in a reload's drain (onDrain, reason 'reload')";
       throw hotRestartError('ERR_HOT_RESTART_CARRY', [`nothing is carried ${when}`]);
     }
-    this.carried.carry(this.listeners, socket, state, head);
+    // To the interim process at once, where it takes sockets over its channel.
+    const interim = this.current?.interim;
+    const sendOn =
+      interim && capabilities.overlap && capabilities.handlesOverIpc
+        ? (name, carried, entry, fallBack) => interim.forward(name, carried, fallBack, entry)
+        : undefined;
+    this.carried.carry(this.listeners, socket, state, head, sendOn);
   }
 
   // The application's work that must run in one process at a time (a
@@ -313,11 +324,7 @@ function start(options) {
         code: 'ERR_HOT_RESTART_REFUSED',
       }),
       close: () => server.stepDown('stop'),
-      carry: () => {
-        throw hotRestartError('ERR_HOT_RESTART_CARRY', [
-          'the interim process carries nothing: its connections end with it',
-        ]);
-      },
+      carry: (socket, state, head) => server.carry(socket, state, head),
     };
   }
   takeRequests();

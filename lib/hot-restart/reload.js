@@ -151,7 +151,8 @@ class Attempt {
       throw new Refusal(why, 'ERR_HOT_RESTART_HANDOVER');
     }
     const env = { ...this.env, ...cacheEnv(cacheDirectory(options.compileCache)) };
-    this.interim = new InterimProcess({ listeners, generation: generation.number + 1, log, env });
+    const takeBack = { adopt: generation.takeConnection, take: generation.takeCarried };
+    this.interim = new InterimProcess({ listeners, generation: generation.number + 1, log, env, takeBack });
     const checked = await this.within(this.interim.check(options.preflight));
     if (!checked.ok) throw new Refusal(checked.reason);
     log('preflight', { ms: checked.ms, interim: this.interim.pid });
