@@ -19,6 +19,8 @@
 // execs, and the new generation, once ready, tells the interim process to
 // step down. A generation's states are one table (lifecycle.js). A failed
 // exec leaves it serving. SIGTERM and SIGINT drain and exit.
+// First: SIGHUP taken at once where a SIGHUP would end the process.
+const { releaseHangup } = require('./early-hangup.js');
 const fs = require('node:fs');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { Carried, deliver } = require('./carry.js');
@@ -48,8 +50,9 @@ if (!interim) stopEarly(inherited !== null);
 forgetCacheEnv();
 
 // A reload request by signal. A generation that an exec started takes them
-// from here on: from the exec until this runs, a SIGHUP has its default
-// action and ends the process (the reload command sends SIGURG, whose
+// from here on (SIGHUP from the module's first line, early-hangup.js):
+// from the exec until then, a SIGHUP has its default action and ends the
+// process (the reload command sends SIGURG, whose
 // default is to ignore it, and only once the generation is ready). A
 // request before start() waits for it. Any other process changes no
 // signal's disposition until start().
@@ -67,6 +70,7 @@ if (inherited) takeRequests();
 // The interim process is not the server: a signal meant for the server
 // (`systemctl kill`, `pkill -f`) is not its death from here on.
 if (interim) for (const signal of [...REQUEST_SIGNALS, CANCEL_SIGNAL]) process.on(signal, () => {});
+releaseHangup();
 
 // `hot-restart: EVENT key=value ...` on standard error, written at once.
 function defaultLog(event, fields) {
