@@ -196,10 +196,12 @@ class InterimServer {
       this.handingBack = hold && reason === 'reload';
       if (hold) {
         for (const { name, connections } of this.listeners) {
-          connections.divert = (socket, fallBack) => this.courier.forward(name, socket, fallBack);
+          connections.divert = (socket, fallBack, arrived) =>
+            this.courier.forward(name, socket, fallBack, null, arrived);
         }
       }
-      await drainListeners(this, { reason, parkNew: false, hold });
+      // Its clients go to the new generation a few at a time: handed back, or asked to close.
+      await drainListeners(this, { reason, parkNew: false, hold, pace: reason === 'reload' });
       await this.courier.sent();
       const { connection, carried } = this.courier.delivered;
       this.log('exit', { reason, ...(hold ? { handedBack: connection, carried } : {}) });

@@ -175,14 +175,16 @@ class Attempt {
     generation.stopExclusive();
     if (interim && capabilities.overlap) {
       for (const { name, connections } of generation.listeners) {
-        connections.divert = (socket, fallBack) => interim.forward(name, socket, fallBack);
+        connections.divert = (socket, fallBack, arrived) => interim.forward(name, socket, fallBack, null, arrived);
       }
     } else {
       interim?.dismiss('reload');
     }
     const { signal } = this.controller;
     const hold = generation.options.carryKeepAlive;
-    await this.within(drainListeners(generation, { reason: 'reload', parkNew: true, hold, signal }));
+    // Where another process takes the clients now, they go to it a few at a time (close-pace.js).
+    const pace = Boolean(interim && capabilities.overlap);
+    await this.within(drainListeners(generation, { reason: 'reload', parkNew: true, hold, pace, signal }));
     if (interim) await this.within(interim.sent());
     await this.hangupsSettled();
   }
