@@ -16,6 +16,9 @@ const net = require('node:net');
 const { hotRestartError } = require('./errors.js');
 
 const refuse = (why) => hotRestartError('ERR_HOT_RESTART_CARRY', [why]);
+// node:http2's servers (neither class is exported): a socket of theirs
+// carries a session whose streams and state live in this process.
+const HTTP2_SERVERS = new Set(['Http2Server', 'Http2SecureServer']);
 
 // The state as JSON, or why it cannot be: it must come back as it went.
 function stateText(state) {
@@ -70,6 +73,8 @@ class Carried {
       throw refuse('head must be a Buffer of the bytes read and not consumed');
     const listener = listeners.find(({ connections }) => connections.open.has(socket));
     if (!listener) throw refuse('the socket is no connection of a listener of this server');
+    if (HTTP2_SERVERS.has(listener.server?.constructor?.name))
+      throw refuse("an HTTP/2 session's state stays in this process: it is drained as before");
     const text = stateText(state);
     socket.pause();
     // What the socket had read that no one consumed goes with it.

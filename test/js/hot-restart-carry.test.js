@@ -255,6 +255,8 @@ hot.ready.then(async () => {
   // As a listener's connections would hold it during a drain.
   const { Carried } = require(${JSON.stringify(path.join(root, 'lib', 'hot-restart', 'carry.js'))});
   attempt('tls', () => new Carried().carry([{ name: 'app', connections: { open: new Set([secure]) } }], secure, {}));
+  const cleartext = new (require('node:net').Socket)();
+  attempt('http2', () => new Carried().carry([{ name: 'h2', server: require('node:http2').createServer(), connections: { open: new Set([cleartext]) } }], cleartext, {}));
   const closing = hot.close();
   attempt('stopping', () => hot.carry(new (require('node:net').Socket)()));
   await closing;
@@ -274,6 +276,11 @@ hot.ready.then(async () => {
       `${prefix}nothing is carried but in a reload's drain (onDrain, reason 'reload')`,
     ],
     ['tls', 'ERR_HOT_RESTART_CARRY', `${prefix}a TLS socket's session cannot cross the exec: it is drained as before`],
+    [
+      'http2',
+      'ERR_HOT_RESTART_CARRY',
+      `${prefix}an HTTP/2 session's state stays in this process: it is drained as before`,
+    ],
     ['stopping', 'ERR_HOT_RESTART_CARRY', `${prefix}nothing is carried when the server stops`],
   ]);
 });
