@@ -128,8 +128,8 @@ function eventsClient(port) {
   return { seen, closed: () => closed, stop: () => req.destroy() };
 }
 
-test('a raw TCP stream and an event stream are carried across two reloads: nothing lost, out of order or closed, the same pid', async (t) => {
-  const hot = startServer(server(tempDir(t)));
+test('examples/hot-restart-streams.cjs: a raw TCP stream and an event stream are carried across two reloads: nothing lost, out of order or closed, the same pid', async () => {
+  const hot = startServer(path.join(root, 'examples', 'hot-restart-streams.cjs'), ['--port', '0', '--raw-port', '0']);
   const ready = await hot.ready(1);
   const raw = rawClient(Number(ready.raw));
   const stream = eventsClient(Number(ready.app));
@@ -137,14 +137,14 @@ test('a raw TCP stream and an event stream are carried across two reloads: nothi
   for (const g of [2, 3]) {
     const result = await reload(hot.pid);
     assert.equal(result.status, 0, `${result.stderr}${hot.stderr()}`);
-    await hot.ready(g);
-    // Both in the server's generation g, by way of the interim process or across the exec.
-    await until(`both carried to generation ${g}`, () => {
-      const taken = hot.events.filter(
-        (e) => e.event === 'carried' && e.role === 'server' && e.generation === String(g),
-      );
-      return taken.length === 2;
-    });
+    const next = await hot.ready(g);
+    // Both in the server's generation g: by way of the interim process, or across the exec.
+    await until(
+      `both carried to generation ${g}`,
+      () =>
+        next.carried === '2' ||
+        hot.events.some((e) => e.event === 'interim-exit' && e.generation === String(g) && e.carried === '2'),
+    );
     await until(
       `answers and events of generation ${g}`,
       () => raw.answers.at(-1)?.startsWith(`${g}:`) && stream.seen.at(-1)?.[1] === g,
