@@ -377,7 +377,8 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
       const inFlight = [];
       const arrived = () => server.events.filter((e) => e.event === 'arrived');
       const arrivedAt = () => new Set(arrived().map((e) => e.pid));
-      for (let burst = 0; burst < 10 && arrivedAt().size < 2; burst += 1) {
+      // (On a machine loaded by other cells, ten bursts once went all to one side.)
+      for (let burst = 0; burst < 40 && arrivedAt().size < 2; burst += 1) {
         const seen = arrived().length;
         for (let i = 0; i < 16; i += 1) inFlight.push(get(port, { path: `/?wait=${bound(3000)}` }));
         await until('the burst to arrive', () => arrived().length >= seen + 16);
