@@ -69,27 +69,26 @@ function closeOnExec(pid, inode) {
 test("a first generation listens on the socket systemd passes under its listener's name, closes those no listener takes, hides the variables from what it spawns, and the next generation keeps the socket", {
   skip: unlessTool('systemd-socket-activate', "Debian's systemd"),
 }, async (t) => {
-  const [app, spare, again] = [await freePort(), await freePort(), await freePort()];
   // The child's environment, as the server's start-up would spawn one once started.
   const after = `hot.ready.then(() => {
   const seen = require('node:child_process').execFileSync('/bin/sh', ['-c', 'env'], { encoding: 'utf8' }).split('\\n').filter((l) => l.startsWith('LISTEN_'));
   note('spawned', { generation: hot.generation, listen: seen.join(',') || 'none' });
 });`;
   const file = fixture(tempDir(t), { after });
-  const wrapper = [
-    'systemd-socket-activate',
-    '-l',
-    `127.0.0.1:${app}`,
-    '-l',
-    `127.0.0.1:${spare}`,
-    '-l',
-    `127.0.0.1:${again}`,
-    '--fdname=app:spare:app',
-  ];
-  const server = startServer(file, [], { wrapper });
   // It execs into the server on the first connection, which waits in the
-  // socket's queue meanwhile, as under a socket unit.
-  await until('systemd-socket-activate listening', () => server.stderr().includes(' as 5.'));
+  // socket's queue meanwhile, as under a socket unit. A port found free may
+  // be taken by another cell before it binds: then it ends, and the test
+  // takes three other ports.
+  let app, spare, again, server;
+  for (let tries = 1; ; tries += 1) {
+    [app, spare, again] = [await freePort(), await freePort(), await freePort()];
+    const listen = [app, spare, again].flatMap((port) => ['-l', `127.0.0.1:${port}`]);
+    server = startServer(file, [], { wrapper: ['systemd-socket-activate', ...listen, '--fdname=app:spare:app'] });
+    const listening = until('systemd-socket-activate listening', () => server.stderr().includes(' as 5.'));
+    const up = await Promise.race([listening.then(() => true), server.exited.then(() => false)]);
+    if (up) break;
+    assert.ok(tries < 3, `systemd-socket-activate did not listen: ${server.stderr()}`);
+  }
   const first = await get(app);
   const ready = await server.ready(1);
   // Its own listen options say port 0: it took systemd's socket instead.
