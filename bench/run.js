@@ -27,6 +27,9 @@ const FAMILIES = {
   memory: require('./figures/memory.js'),
   launcher: require('./figures/launcher.js'),
   perCore: require('./figures/per-core.js'),
+  keepAlive: require('./figures/keep-alive.js'),
+  websockets: require('./figures/websockets.js'),
+  compileCache: require('./figures/compile-cache.js'),
   reload: {
     FIGURES: hotRestart.FIGURES,
     PLAN: {
