@@ -147,7 +147,7 @@ async function run({ nodes, plan, addRow, addRatio }) {
       const errors = result.socketErrors;
       const errorCount = errors.connect + errors.read + errors.write + errors.timeout;
       progress(
-        `15. ${server.name}, ${way.name}: p50 ${result.p50} ms, p99 ${result.p99} ms, ${result.perSecond}/s, ` +
+        `15. ${server.name}, ${way.name}: p50 ${+result.p50.toFixed(3)} ms, p99 ${+result.p99.toFixed(3)} ms, ${result.perSecond}/s, ` +
           `non-2xx ${result.non2xx}, socket errors connect ${errors.connect} read ${errors.read} write ${errors.write} timeout ${errors.timeout}` +
           (way.everyMs === null
             ? ''
