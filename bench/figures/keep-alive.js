@@ -12,7 +12,7 @@ const { spawn } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { progress } = require('../build.js');
 const { summary } = require('../stats.js');
-const { root, PINNED, cores, frameworks, haveTool, reload, spawnPinned, startRecipe } = require('../recipes.js');
+const { root, PINNED, cores, frameworks, haveTool, reload, startRecipe } = require('../recipes.js');
 
 const CONNECTIONS = 64;
 const SERVERS = [
