@@ -2,12 +2,26 @@
 // One listener's connections: served while the generation serves; from the
 // start of a drain, new ones sent unread to the interim process or, without
 // one, parked unread for the next generation (the server accepts them
-// paused, so not one byte is read), while open ones finish. An HTTP server's responses from then on say `Connection: close`,
-// and the connections still idle at the idle bound are closed; a bare net
-// server's connections are the application's to end, within the drain's
-// time. Everything passes through the server's own emit, so the server's
-// listeners, whenever they were added, see only the connections it serves.
+// paused, so not one byte is read), while open ones finish. In a reload's
+// drain (`hold`), an HTTP/1.1 server's keep-alive connections are held for
+// the next generation too, each as soon as it is between two requests: at
+// once if idle, or as its response in flight ends. Otherwise (a stop, a
+// TLS server, a runtime whose sockets cannot cross the exec) its responses
+// from then on say `Connection: close`, and the connections still idle at
+// the idle bound are closed. A bare net server's connections are the
+// application's to end (or carry), within the drain's time. Everything
+// passes through the server's own emit, so the server's listeners,
+// whenever they were added, see only the connections it serves.
 const http = require('node:http');
+const tls = require('node:tls');
+
+// Node.js's list of an HTTP server's connections, by their parsers: idle()
+// are those whose parser has read a whole request and begun no other.
+const LIST = 'http.server.connections';
+const listOf = (server) => {
+  const key = Object.getOwnPropertySymbols(server).find((symbol) => symbol.description === LIST);
+  return key && typeof server[key]?.idle === 'function' ? server[key] : null;
+};
 
 class Connections {
   /**
@@ -20,9 +34,15 @@ class Connections {
     this.onPark = onPark;
     this.open = new Set();
     this.responses = new Set();
+    // Responses not yet finished, by socket (a pipelined request's too).
+    this.inFlight = new Map();
     this.parked = [];
-    // Takes a new connection elsewhere (the interim process) during a
-    // drain: true when it did; otherwise the connection is parked.
+    // Keep-alive connections held for the next generation, paused between requests.
+    this.held = [];
+    this.holding = false;
+    // Sends a connection elsewhere during a drain (to the interim process,
+    // or from it back to the new generation), `fallBack` taking it should
+    // it not arrive: true when it went; otherwise it is parked or held here.
     this.divert = null;
     this.parking = false;
     this.closing = false;
@@ -35,7 +55,7 @@ class Connections {
         if (self.parking) return self.park(args[0]);
         self.track(args[0]);
       } else if (event === 'request') {
-        self.respond(args[1]);
+        self.respond(args[0], args[1]);
       }
       return emit.call(this, event, ...args);
     };
@@ -55,17 +75,56 @@ class Connections {
     if (this.open.size === 0) this.emptied?.();
   }
 
-  respond(res) {
+  respond(req, res) {
     if (!res || typeof res.setHeader !== 'function') return;
-    if (this.closing && !res.headersSent) res.setHeader('Connection', 'close');
+    const socket = req?.socket;
+    // Held already, yet its parser had more: it is served here after all, and ends with this answer.
+    if (this.held.includes(socket)) this.unhold(socket);
+    if (this.closing && !this.holding && !res.headersSent) res.setHeader('Connection', 'close');
     this.responses.add(res);
-    const done = () => this.responses.delete(res);
+    if (socket) this.inFlight.set(socket, (this.inFlight.get(socket) ?? 0) + 1);
+    let ended = false;
+    const done = () => {
+      if (ended) return;
+      ended = true;
+      this.responses.delete(res);
+      if (!socket) return;
+      const left = this.inFlight.get(socket) - 1;
+      if (left > 0) return this.inFlight.set(socket, left);
+      this.inFlight.delete(socket);
+      // After the server's own handler, which ends a `Connection: close` answer's socket.
+      if (this.holding) this.hold(socket);
+    };
     res.once('finish', done);
     res.once('close', done);
   }
 
+  // Between two requests, with nothing of the next one read: no response in
+  // flight, and its parser has finished a request and begun no other (or
+  // it has read nothing at all). An upgraded socket has no parser.
+  between(socket, idle) {
+    if (socket.destroyed || !socket.writable || !socket.parser || this.inFlight.has(socket)) return false;
+    return socket.bytesRead === 0 || idle.has(socket.parser);
+  }
+
+  // Takes a keep-alive connection for the next generation if it is between
+  // requests: paused before it reads another, its keep-alive timeout off.
+  hold(socket, idle = new Set(listOf(this.server)?.idle() ?? [])) {
+    if (!this.open.has(socket) || !this.between(socket, idle)) return;
+    socket.pause();
+    socket.setTimeout(0);
+    this.release(socket);
+    // To the process that serves next, now, where one does; or across the exec.
+    if (!this.divert?.(socket, (back) => this.held.push(back))) this.held.push(socket);
+  }
+
+  unhold(socket) {
+    this.held.splice(this.held.indexOf(socket), 1);
+    this.track(socket);
+  }
+
   park(socket) {
-    if (this.divert?.(socket)) return true;
+    if (this.divert?.(socket, (kept) => this.keep(kept))) return true;
     return this.keep(socket);
   }
 
@@ -78,13 +137,24 @@ class Connections {
 
   // From now on new connections wait for the next generation (`parkNew`)
   // or are left to the closed listener, and the open ones are asked to end.
-  drain({ parkNew }) {
+  // `hold`: keep-alive connections go to the next generation (a reload's
+  // drain, where the runtime's sockets cross the exec). Returns how many
+  // were idle, and so held at once.
+  drain({ parkNew, hold = false }) {
     this.closing = true;
+    this.holding = hold && this.isHttp() && !(this.server instanceof tls.Server) && listOf(this.server) !== null;
     if (parkNew) {
       this.parking = true;
       this.server.pauseOnConnect = true;
     }
+    if (this.holding) {
+      const idle = new Set(listOf(this.server).idle());
+      const before = this.open.size;
+      for (const socket of [...this.open]) this.hold(socket, idle);
+      return before - this.open.size;
+    }
     for (const res of this.responses) if (!res.headersSent) res.setHeader('Connection', 'close');
+    return 0;
   }
 
   isHttp() {
@@ -129,8 +199,11 @@ class Connections {
     }
   }
 
+  // The idle connections of this generation, not those it holds.
   closeIdle() {
-    this.server.closeIdleConnections?.();
+    const list = listOf(this.server);
+    if (!list) return this.server.closeIdleConnections?.();
+    for (const { socket } of list.idle()) if (this.open.has(socket) && !this.inFlight.has(socket)) socket.destroy();
   }
 
   destroyOpen() {
@@ -150,9 +223,10 @@ class Connections {
     );
   }
 
-  // Parked connections that are still there, for the hand-over.
+  // Parked and held connections that are still there, for the hand-over:
+  // the next generation takes each as a new connection.
   stillParked() {
-    return this.parked.filter((socket) => !socket.destroyed);
+    return [...this.parked, ...this.held].filter((socket) => !socket.destroyed);
   }
 
   // Back to serving, parked connections first (a failed exec).
@@ -160,6 +234,13 @@ class Connections {
     this.divert = null;
     this.closing = false;
     this.parking = false;
+    this.holding = false;
+    for (const socket of this.held.splice(0)) {
+      if (socket.destroyed) continue;
+      this.track(socket);
+      if (this.server.keepAliveTimeout) socket.setTimeout(this.server.keepAliveTimeout);
+      socket.resume();
+    }
     this.server.pauseOnConnect = false;
     for (const socket of this.parked.splice(0)) {
       if (socket.destroyed) continue;
@@ -169,7 +250,7 @@ class Connections {
     }
   }
 
-  // A connection the previous generation parked: as if just accepted.
+  // A connection the previous generation parked or held: as if just accepted.
   adopt(socket) {
     this.server.emit('connection', socket);
   }

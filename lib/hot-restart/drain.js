@@ -5,15 +5,16 @@
 // bound), the connections still idle at the idle bound closed, whatever is
 // left at the drain's end closed too, and then the application's clean-up
 // (onClose). An abort (`signal`) ends the wait at once and runs no
-// clean-up: whatever comes next drains again.
+// clean-up: whatever comes next drains again. `hold`: a reload's drain, whose
+// keep-alive connections go to the next generation (connections.js).
 const { runHook } = require('./hooks.js');
 
-async function drainListeners({ listeners, options, log }, { reason, parkNew, signal = undefined }) {
+async function drainListeners({ listeners, options, log }, { reason, parkNew, hold = false, signal = undefined }) {
   const { drainTimeoutMs, idleTimeoutMs, onDrain, onClose, hookTimeoutMs } = options;
   const hook = (name, fn) => runHook(name, fn, { reason }, { timeoutMs: hookTimeoutMs, log });
-  for (const { connections } of listeners) connections.drain({ parkNew });
+  const held = listeners.reduce((n, { connections }) => n + connections.drain({ parkNew, hold }), 0);
   const open = listeners.reduce((n, { connections }) => n + connections.open.size, 0);
-  log('draining', { open, reason });
+  log('draining', { open, ...(hold ? { held } : {}), reason });
   const told = hook('onDrain', onDrain);
   // No idle bound (null) where no one waits for the drain: idle connections
   // end by the server's keep-alive timeout, or at the drain's end.

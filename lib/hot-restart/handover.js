@@ -20,7 +20,9 @@ const { reap } = require('./binding.js');
 const { closeOnExecAll } = require('./close-on-exec.js');
 const { forgetCacheEnv } = require('./compile-cache.js');
 const { descriptorsOf } = require('./descriptor.js');
-const { STEP_DOWN_SIGNAL } = require('./messages.js');
+const { receiveConnection } = require('./courier.js');
+const { channelTaken, dropChannel } = require('./interim-channel.js');
+const { STEP_DOWN_SIGNAL, message, receive } = require('./messages.js');
 const { startTime } = require('./process-start.js');
 const { sameArgv } = require('./runtime-args.js');
 const { createStatus, statusOf } = require('./status.js');
@@ -33,7 +35,11 @@ const isFd = (value) => Number.isInteger(value) && value >= 0;
 const FIELDS = {
   listeners: (value) => Object.values(value).every(isFd),
   parked: (value) => Object.values(value).every((fds) => Array.isArray(fds) && fds.every(isFd)),
-  interim: (value) => value === null || (Number.isInteger(value.pid) && (value.stderr == null || isFd(value.stderr))),
+  interim: (value) =>
+    value === null ||
+    (Number.isInteger(value.pid) &&
+      (value.stderr == null || isFd(value.stderr)) &&
+      (value.channel == null || isFd(value.channel))),
   // Connections the application carried (carry.js): state as JSON, head in base64.
   carried: (value) =>
     Array.isArray(value) &&
@@ -69,7 +75,7 @@ function handOver({ generation, interim, listenerFds, attempt, env }) {
       head: head.toString('base64'),
     }));
     doing = 'write the hand-over record';
-    const kept = interim?.handedOver() ?? { record: null, fds: [] };
+    const kept = interim?.handedOver() ?? { record: null, fds: [], env: {} };
     const fields = { listeners, parked, interim: kept.record, carried };
     generation.transition('handover', { ...fields, outcome: { attempt, ok: true } });
     doing = 'keep the descriptors open across the exec';
@@ -83,8 +89,9 @@ function handOver({ generation, interim, listenerFds, attempt, env }) {
       doNotCloseOnExit(fd);
     }
     doing = 'exec';
-    before = Object.fromEntries(Object.keys(env).map((name) => [name, process.env[name]]));
-    Object.assign(process.env, env);
+    const added = { ...env, ...kept.env };
+    before = Object.fromEntries(Object.keys(added).map((name) => [name, process.env[name]]));
+    Object.assign(process.env, added);
     execvp(process.execPath, sameArgv());
   } catch (error) {
     // Still here: the environment as it was.
@@ -169,12 +176,18 @@ function takeOver(handover, names) {
 }
 
 // The interim process the one before handed over, told to step down (only
-// if it is still the process it was); what it writes to standard error is
+// if it is still the process it was): over its channel, if that crossed
+// the exec, so that its keep-alive connections come back to `adopt(listener,
+// socket)`, or else by a signal. What it writes to standard error is
 // copied on until it ends. The old image spawned it and never waited for
 // it: this one, its parent now, reaps it once it has ended (its standard
 // error closed, or, where that did not cross the exec, its pid gone), and
 // the promise resolves then.
-function adoptInterim(interim, log) {
+function adoptInterim(interim, log, adopt) {
+  const channel = channelTaken(interim.channel);
+  const taking = receiveConnection(process, adopt);
+  const onMessage = (received, handle) => receive('interim', received, handle, { connection: taking });
+  if (channel) process.on('message', onMessage);
   const ended = new Promise((resolve) => {
     if (interim.stderr !== null) {
       closeOnExecAll([interim.stderr]);
@@ -192,9 +205,22 @@ function adoptInterim(interim, log) {
     }
   })
     .then(() => reaped(interim.pid))
-    .then((exit) => log('interim-ended', { interim: interim.pid, ...exit }));
-  log('interim-step-down', { interim: interim.pid, signalled: signalStepDown(interim) });
+    .then((exit) => {
+      if (channel) {
+        process.off('message', onMessage);
+        dropChannel();
+      }
+      log('interim-ended', { interim: interim.pid, ...exit });
+    });
+  const told = channel ? tellStepDown(interim) : signalStepDown(interim);
+  log('interim-step-down', { interim: interim.pid, signalled: told, handBack: Boolean(channel && told) });
   return ended;
+}
+
+function tellStepDown({ pid, started }) {
+  if (startTime(pid) !== started || !process.connected) return false;
+  process.send(message('step-down', { reason: 'reload', handBack: true }), () => {});
+  return true;
 }
 
 // How the child `pid` ended, once reaped: { code, signal }, or {} when it

@@ -141,6 +141,13 @@ export interface HotRestartOptions {
    * without this option carried connections are closed (`carried-closed`).
    */
   onCarried?: (socket: import('node:net').Socket, state: unknown, listener: string) => void;
+  /**
+   * Whether a reload hands an HTTP/1.1 server's keep-alive connections to the
+   * next generation, each between two requests, instead of ending them with
+   * `Connection: close`. Node.js; not TLS, whose session cannot cross the
+   * exec. Default true.
+   */
+  carryKeepAlive?: boolean;
   /** Signals that drain the server and end the process. Default `['SIGTERM', 'SIGINT']`. */
   stopSignals?: SignalName[];
   /**

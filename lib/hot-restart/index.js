@@ -182,7 +182,17 @@ class Generation {
       this.listeners.map(({ name, server }) => [name, server.address()?.port ?? server.address()]),
     );
     this.log('ready', { ...ports, adopted, carried, closeOnExec: handed.closeOnExec });
-    if (this.handover?.interim) this.handedInterim = adoptInterim(this.handover.interim, this.log);
+    if (this.handover?.interim) {
+      const byName = new Map(this.listeners.map((listener) => [listener.name, listener]));
+      // A keep-alive connection the interim process hands back at its step-down.
+      const adopt = (name, socket) => {
+        const listener = byName.get(name);
+        if (!listener) return socket.destroy();
+        listener.connections.adopt(socket);
+        socket.resume();
+      };
+      this.handedInterim = adoptInterim(this.handover.interim, this.log, adopt);
+    }
     this.startExclusive();
     if (early) this.request(early);
   }

@@ -19,6 +19,8 @@
 // new generation copies on what it writes until it exits.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const { Courier } = require('./courier.js');
+const { channelAcross } = require('./interim-channel.js');
 const { INTERIM_VARIABLE, message, receive } = require('./messages.js');
 const { startTime } = require('./process-start.js');
 const { capabilities } = require('./runtime.js');
@@ -27,8 +29,6 @@ const { sameArgv } = require('./runtime-args.js');
 const KEPT_STDERR = 64 * 1024;
 // How long the cause of a death may take to arrive after the channel closed.
 const LAST_WORDS_MS = 200;
-// How long a send may still be under way once the channel is closed.
-const SEND_BOUND_MS = 1000;
 
 // The line of a runtime's report that names the error, and where it is:
 //   /srv/app/server.js:3            (a syntax error says where first)
@@ -58,9 +58,6 @@ class InterimProcess {
     this.pid = null;
     this.started = null;
     this.stderr = '';
-    // Each socket on its way to it, by id, with what takes it back should it not arrive.
-    this.sending = new Map();
-    this.lastId = 0;
     this.gone = false;
     const [argv0, ...args] = sameArgv();
     // Copies of the listening sockets only where it serves beside this generation.
@@ -79,6 +76,7 @@ class InterimProcess {
       detached: true,
     };
     this.child = spawn(process.execPath, args, options);
+    this.courier = new Courier(this.child);
     this.group = this.child.pid;
     // How it ended, once it has: by a signal of this process's (`end()`), or another.
     /** @type {{ code: number | null, signal: string | null } | null} */
@@ -125,7 +123,7 @@ class InterimProcess {
           this.serving?.();
         },
         health: (/** @type {any} */ { ok, reason }) => this.healthSaid?.({ ok, reason }),
-        got: (/** @type {any} */ { id }) => this.taken(id, false),
+        got: (/** @type {any} */ { id }) => this.courier.taken(id, false),
       };
       this.child.on('message', (received, handle) => receive('interim', received, handle, handlers));
     });
@@ -202,59 +200,30 @@ class InterimProcess {
     return this.failed(`ended within the settle period (${ms} ms) after it got to start()`);
   }
 
-  // Sends it `socket`, accepted paused and unread, for listener `name`:
-  // false when it is gone. This process keeps its descriptor until the
-  // interim process says it has its own (a send's callback comes too early
-  // on Deno), then closes it; a send that fails, or is never acknowledged
-  // (it died just now), gives the socket to `fallBack`, so that none is
-  // lost between the two.
+  // Sends it `socket` of listener `name` (courier.js): false when it is gone.
   forward(name, socket, fallBack) {
-    if (this.gone || !this.child.connected) return false;
-    const id = (this.lastId += 1);
-    this.sending.set(id, { socket, fallBack });
-    const failed = (error) => {
-      if (error) this.taken(id, true);
-    };
-    try {
-      this.child.send(message('connection', { listener: name, id }), socket, { keepOpen: true }, failed);
-    } catch {
-      this.sending.delete(id);
-      return false;
-    }
-    return true;
+    if (this.gone) return false;
+    return this.courier.forward(name, socket, fallBack);
   }
 
-  // The end of connection `id`'s journey: received there (its copy here
-  // closed), or given back.
-  taken(id, back) {
-    const entry = this.sending.get(id);
-    if (!entry) return;
-    this.sending.delete(id);
-    if (back) entry.fallBack(entry.socket);
-    else entry.socket.destroy();
+  // Resolves once every connection sent is out of this process.
+  sent() {
+    return this.courier.sent();
   }
 
-  // Resolves once every connection sent is out of this process. One still
-  // queued a moment after it is gone (a send the channel never took), or
-  // after some seconds of a process that takes none, is taken back.
-  async sent() {
-    for (
-      let waited = 0;
-      this.sending.size > 0 && waited < (this.gone ? SEND_BOUND_MS : 5 * SEND_BOUND_MS);
-      waited += 5
-    ) {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-    }
-    for (const id of [...this.sending.keys()]) this.taken(id, true);
-  }
-
-  // What the next generation needs to tell it to step down (the hand-over
-  // record's `interim`), and the descriptor to keep open across the exec.
+  // What the next generation needs to tell it to step down and take its
+  // connections back (the hand-over record's `interim`), the descriptors
+  // to keep open across the exec, and the variables the exec adds.
   handedOver() {
-    if (this.gone || this.pid === null) return { record: null, fds: [] };
+    if (this.gone || this.pid === null) return { record: null, fds: [], env: {} };
     const own = /** @type {any} */ (this.child.stderr)._handle?.fd;
     const stderr = Number.isInteger(own) && own >= 0 ? own : this.pipeEnd();
-    return { record: { pid: this.pid, started: this.started, stderr }, fds: stderr === null ? [] : [stderr] };
+    const across = channelAcross(this.child);
+    return {
+      record: { pid: this.pid, started: this.started, stderr, channel: across?.fd ?? null },
+      fds: [...(stderr === null ? [] : [stderr]), ...(across ? [across.fd] : [])],
+      env: across?.env ?? {},
+    };
   }
 
   // Where the runtime does not say (Bun), the descriptor here of the pipe
@@ -276,7 +245,7 @@ class InterimProcess {
   dismiss(reason) {
     if (this.gone) return;
     if (this.pid === null) return this.end();
-    if (this.child.connected) this.child.send(message('step-down', { reason }), () => {});
+    if (this.child.connected) this.child.send(message('step-down', { reason, handBack: false }), () => {});
   }
 }
 

@@ -10,6 +10,7 @@
 // connections, runs onClose, and exits. It never reloads, and its pid is
 // not the server's.
 const { Connections } = require('./connections.js');
+const { Courier, receiveConnection } = require('./courier.js');
 const { drainListeners } = require('./drain.js');
 const { flushed } = require('./flushed.js');
 const { readEnv } = require('./environment.js');
@@ -78,10 +79,14 @@ class InterimServer {
     process.on('error', () => {});
     process.stderr.on?.('error', () => {});
     const handlers = {
-      'step-down': (/** @type {any} */ { reason }) => this.stepDown(reason === 'stop' ? 'stop' : 'reload'),
-      connection: (/** @type {any} */ received, socket) => this.adopt(received, socket),
+      'step-down': (/** @type {any} */ { reason, handBack }) =>
+        this.stepDown(reason === 'stop' ? 'stop' : 'reload', handBack === true),
+      connection: receiveConnection(process, (name, socket) => this.adopt(name, socket)),
+      got: (/** @type {any} */ { id }) => this.courier.taken(id, false),
     };
     process.on('message', (received, handle) => receive('server', received, handle, handlers));
+    // Its keep-alive connections, back to the new generation at a step-down.
+    this.courier = new Courier(process);
     // Not only once the channel closes: Deno tells no child of its parent's end.
     this.watch();
     process.on(STEP_DOWN_SIGNAL, () => this.stepDown('reload'));
@@ -126,14 +131,10 @@ class InterimServer {
     send(message('health', await healthOf(this.options)));
   }
 
-  // A connection the old generation accepted while it drains, sent unread.
-  /**
-   * @param {any} received
-   * @param {any} socket
-   */
-  adopt(received, socket) {
-    send(message('got', { id: received.id }));
-    const listener = this.byName.get(received.listener);
+  // A connection the old generation sent while it drains: accepted and
+  // unread, or keep-alive between two requests.
+  adopt(name, socket) {
+    const listener = this.byName.get(name);
     if (!listener) return socket.destroy();
     // Served even while stepping down, with `Connection: close`: it was sent before the old generation heard.
     listener.connections.adopt(socket);
@@ -154,16 +155,26 @@ class InterimServer {
     timer.unref?.();
   }
 
-  stepDown(reason) {
+  // `handBack`: told by the new generation over the channel that crossed
+  // the exec, to which its keep-alive connections go back (courier.js)
+  // instead of ending with `Connection: close`.
+  stepDown(reason, handBack = false) {
     this.stopping ??= (async () => {
       this.state = 'stepping-down';
-      this.log('stepping-down', { reason });
+      this.log('stepping-down', { reason, handBack });
       for (const { connections } of this.listeners) {
         try {
           connections.stopAccepting();
         } catch {}
       }
-      await drainListeners(this, { reason, parkNew: false });
+      const hold = handBack && process.connected;
+      if (hold) {
+        for (const { name, connections } of this.listeners) {
+          connections.divert = (socket, fallBack) => this.courier.forward(name, socket, fallBack);
+        }
+      }
+      await drainListeners(this, { reason, parkNew: false, hold });
+      await this.courier.sent();
       this.log('exit', { reason });
       await flushed();
       process.exit(0);

@@ -1,10 +1,12 @@
 'use strict';
-// What the old generation and its interim process say to each other, in
-// one table both sides read: the IPC channel's messages ({ type, ...fields },
-// one handle at most), the environment variable that tells the interim
-// process what it is, and the signals: the server's own, and the one with
-// which a new generation, which has no channel to it, tells the interim
-// process to step down.
+// What the server and its interim process say to each other, in one table
+// both sides read: the IPC channel's messages ({ type, ...fields }, one
+// handle at most), the environment variable that tells the interim process
+// what it is, and the signals: the server's own, and the one with which a
+// new generation that has no channel to it tells the interim process to
+// step down. The channel crosses the old generation's exec where the
+// runtime lets it (interim-channel.js): the new generation is then the
+// server end, and takes the interim process's connections back over it.
 const MESSAGES = {
   // The interim process's start-up got to start().
   started: { from: 'interim', fields: [] },
@@ -12,12 +14,15 @@ const MESSAGES = {
   serving: { from: 'interim', fields: ['pid', 'started'] },
   // What the new code's healthy() said once it served (`ok`, or why not).
   health: { from: 'interim', fields: ['ok', 'reason'] },
-  // It holds its own copy of connection `id`: the sender's may go.
-  got: { from: 'interim', fields: ['id'] },
-  // A connection of listener `listener`, accepted paused and unread, as the handle.
-  connection: { from: 'server', fields: ['listener', 'id'], handle: true },
-  // Finish the connections and exit; `reason` ('reload' or 'stop') goes to the hooks.
-  'step-down': { from: 'server', fields: ['reason'] },
+  // The receiver holds its own copy of connection `id`: the sender's may go.
+  got: { from: 'either', fields: ['id'] },
+  // A connection of listener `listener`, as the handle: accepted paused and
+  // unread, or a keep-alive one between two requests (courier.js).
+  connection: { from: 'either', fields: ['listener', 'id'], handle: true },
+  // Finish the connections and exit; `reason` ('reload' or 'stop') goes to
+  // the hooks. From a new generation over the channel that crossed the exec,
+  // `handBack`: keep-alive connections come back to it, not closed.
+  'step-down': { from: 'server', fields: ['reason', 'handBack'] },
 };
 
 // JSON of { server, generation, listeners: { name: fd } }: the server's pid,
@@ -44,7 +49,7 @@ function message(type, fields = {}) {
 // send; anything else (a message of the application's own) is left alone.
 function receive(from, received, handle, handlers) {
   const entry = MESSAGES[received?.type];
-  if (!entry || entry.from !== from || !handlers[received.type]) return;
+  if (!entry || (entry.from !== from && entry.from !== 'either') || !handlers[received.type]) return;
   if (entry.handle && !handle) return;
   handlers[received.type](received, handle);
 }

@@ -67,6 +67,7 @@ const KNOWN = [
   'healthyTimeoutMs',
   'env',
   'onCarried',
+  'carryKeepAlive',
 ];
 
 // An option left out takes its default; null is a value, and refused.
@@ -121,6 +122,7 @@ function readOptions(options) {
     healthyTimeoutMs: milliseconds('options.healthyTimeoutMs', orDefault(options.healthyTimeoutMs, 10_000)),
     env: options.env === undefined ? null : check('options.env', options.env, 'strings', 'function'),
     onCarried: options.onCarried === undefined ? null : check('options.onCarried', options.onCarried, 'function'),
+    carryKeepAlive: check('options.carryKeepAlive', orDefault(options.carryKeepAlive, true), 'boolean'),
   };
   if (read.env && !capabilities.envReachesExec) throw hotRestartError('ERR_HOT_RESTART_ENV', ['options.env']);
   const preflight = check('options.preflight', orDefault(options.preflight, true), 'boolean', 'object');

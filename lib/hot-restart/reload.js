@@ -174,13 +174,14 @@ class Attempt {
     generation.stopExclusive();
     if (interim && capabilities.overlap) {
       for (const { name, connections } of generation.listeners) {
-        connections.divert = (socket) => interim.forward(name, socket, (kept) => connections.keep(kept));
+        connections.divert = (socket, fallBack) => interim.forward(name, socket, fallBack);
       }
     } else {
       interim?.dismiss('reload');
     }
     const { signal } = this.controller;
-    await this.within(drainListeners(generation, { reason: 'reload', parkNew: true, signal }));
+    const hold = generation.options.carryKeepAlive;
+    await this.within(drainListeners(generation, { reason: 'reload', parkNew: true, hold, signal }));
     if (interim) await this.within(interim.sent());
     await this.hangupsSettled();
   }
@@ -197,8 +198,11 @@ class Attempt {
     const { generation } = this;
     const { options, log } = generation;
     this.guard();
-    const parked = generation.listeners.reduce((n, { connections }) => n + connections.stillParked().length, 0);
-    log('restart', { next: generation.number + 1, parked, interim: interim && !interim.gone ? interim.pid : 'none' });
+    const count = (of) => generation.listeners.reduce((n, { connections }) => n + of(connections), 0);
+    const parked = count((connections) => connections.stillParked().length);
+    const held = count((connections) => connections.held.filter((socket) => !socket.destroyed).length);
+    const interimPid = interim && !interim.gone ? interim.pid : 'none';
+    log('restart', { next: generation.number + 1, parked: parked - held, held, interim: interimPid });
     const found = generation.listenerFds().catch((/** @type {Error} */ error) => error);
     const [, fds] = await this.within(Promise.all([flushed(), found]));
     if (fds instanceof Error) {

@@ -37,7 +37,10 @@ test('every listener is adopted: an HTTPS app port, an HTTP metrics port and a n
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
 
-test('a failed exec leaves it serving, the connection it parked included, and the command says why', async (t) => {
+// Node.js carries keep-alive connections to the next generation; Bun and Deno end them.
+const CARRIES = !process.versions.bun && !process.versions.deno;
+
+test('a failed exec leaves it serving, the connections it parked and held included, and the command says why', async (t) => {
   // The runtime this server runs is a copy, deleted during the drain: the exec finds no file.
   // The shared libraries beside the runtime come along: test:musl's Bun finds its C++ runtime there.
   const dir = tempDir(t);
@@ -53,21 +56,32 @@ test('a failed exec leaves it serving, the connection it parked included, and th
   const held = net.connect(port, '127.0.0.1');
   await new Promise((resolve) => held.once('connect', resolve));
   held.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n');
-  const heldAnswer = new Promise((resolve) => {
-    let text = '';
-    held
-      .setEncoding('utf8')
-      .on('data', (chunk) => (text += chunk))
-      .on('end', () => resolve(text));
-  });
+  // Its answer: to the end of the body where the connection is kept (Node.js
+  // carries keep-alive connections), or to the end of the connection.
+  const heldAnswer = () =>
+    new Promise((resolve) => {
+      let text = '';
+      const onData = (chunk) => {
+        text += chunk;
+        const head = text.indexOf('\r\n\r\n');
+        const length = /content-length: (\d+)/i.exec(text)?.[1];
+        if (CARRIES && head >= 0 && length !== undefined && text.length >= head + 4 + Number(length)) {
+          held.off('data', onData);
+          resolve(text);
+        }
+      };
+      held.setEncoding('utf8').on('data', onData);
+      held.once('end', () => resolve(text));
+    });
+  const firstAnswer = heldAnswer();
   const reloaded = reload(server.pid);
   await server.waitFor('draining', (e) => e.event === 'draining');
   fs.rmSync(copy);
   const parked = get(port);
   await server.waitFor('parked', (e) => e.event === 'parked');
   held.write('\r\n');
-  const answered = await heldAnswer;
-  assert.match(answered, /\r\nconnection: close\r\n/i);
+  const answered = await firstAnswer;
+  assert.equal(/\r\nconnection: close\r\n/i.test(answered), !CARRIES);
   assert.equal(JSON.parse(answered.slice(answered.indexOf('\r\n\r\n') + 4)).generation, 1);
   const failed = await server.waitFor('exec-failed', (e) => e.event === 'exec-failed');
   assert.match(failed.reason, /^the exec failed: execvp failed with code ENOENT: No such file or directory$/);
@@ -75,6 +89,14 @@ test('a failed exec leaves it serving, the connection it parked included, and th
   const answer = await parked;
   assert.deepEqual([answer.ok, answer.generation, answer.pid], [true, 1, server.pid], answer.error);
   assert.equal((await get(port)).generation, 1);
+  if (CARRIES) {
+    // The connection held for the next generation is this one's again.
+    const again = heldAnswer();
+    held.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    const text = await again;
+    assert.equal(JSON.parse(text.slice(text.indexOf('\r\n\r\n') + 4)).generation, 1);
+    held.destroy();
+  }
   const said = await reloaded;
   assert.equal(said.status, 1);
   assert.match(
@@ -236,7 +258,7 @@ test('options of the wrong type are refused with a TypeError, and negative times
     ],
     [
       { listeners: { app }, drainTimeout: 5 },
-      'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log, exclusive, healthy, healthyTimeoutMs, env, onCarried)',
+      'no option drainTimeout (there are listeners, drainTimeoutMs, idleTimeoutMs, settleMs, preflight, compileCache, stopSignals, onDrain, onClose, hookTimeoutMs, log, exclusive, healthy, healthyTimeoutMs, env, onCarried, carryKeepAlive)',
       'UNKNOWN_OPTION',
     ],
   ];

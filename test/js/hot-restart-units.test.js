@@ -223,16 +223,24 @@ test('the messages are those of the table: each from its side, with its fields a
   const handlers = {
     got: (m) => seen.push(['got', m.id]),
     connection: (m, handle) => seen.push(['connection', m.listener, handle]),
+    'step-down': (m) => seen.push(['step-down', m.reason]),
   };
+  // Sockets and their acknowledgements go both ways; a step-down comes from the server only.
   receive('interim', { type: 'got', id: 1 }, undefined, handlers);
-  receive('server', { type: 'got', id: 2 }, undefined, handlers); // not the server's to send
+  receive('server', { type: 'got', id: 2 }, undefined, handlers);
   receive('server', { type: 'connection', listener: 'app', id: 3 }, undefined, handlers); // no handle
   receive('server', { type: 'connection', listener: 'app', id: 4 }, 'socket', handlers);
+  receive('interim', { type: 'connection', listener: 'app', id: 5 }, 'back', handlers);
+  receive('interim', { type: 'step-down', reason: 'reload', handBack: true }, undefined, handlers);
+  receive('server', { type: 'step-down', reason: 'stop', handBack: false }, undefined, handlers);
   receive('interim', { hello: 'from the application' }, undefined, handlers);
   receive('interim', null, undefined, handlers);
   assert.deepEqual(seen, [
     ['got', 1],
+    ['got', 2],
     ['connection', 'app', 'socket'],
+    ['connection', 'app', 'back'],
+    ['step-down', 'stop'],
   ]);
 });
 
@@ -243,10 +251,11 @@ function standIn({ preflight = null, open = 0, transition } = {}) {
   const waiting = [];
   const connections = {
     open: new Set(Array.from({ length: open }, (_, i) => i)),
-    drain: () => events.push('drain'),
+    drain: () => events.push('drain') && 0,
     drained: () => (open === 0 ? Promise.resolve() : new Promise((resolve) => waiting.push(resolve))),
     isHttp: () => false,
     resume: () => events.push('resume'),
+    held: [],
     stillParked: () => [],
     destroyOpen: () => {},
   };
@@ -267,6 +276,7 @@ function standIn({ preflight = null, open = 0, transition } = {}) {
       onClose: null,
       env: null,
       onCarried: null,
+      carryKeepAlive: true,
     },
     listeners: [{ name: 'app', connections }],
     log: (event, fields) =>

@@ -240,7 +240,12 @@ function response(socket) {
 
 // A connection accepted while the old generation drains: with the overlap
 // it is sent unread to the interim process, which answers with the new
-// code; parking (no pre-flight), it waits for the next generation.
+// code; parking (no pre-flight), it waits for the next generation. An idle
+// keep-alive connection goes the same way on Node.js, and the interim
+// process's come back to the server at its step-down; on Bun and Deno,
+// whose sockets this cannot take from their HTTP servers, they get a last
+// answer with `Connection: close`.
+const CARRIES = !process.versions.bun && !process.versions.deno;
 const LATE = [
   {
     mode: 'overlap',
@@ -249,29 +254,42 @@ const LATE = [
     adopted: '0',
     except: { deno: 'the interim process does not serve during the drain there (docs/hot-restart.md)' },
   },
-  { mode: 'parking', args: ['--preflight', 'off'], servedBy: 'server', adopted: '1', except: {} },
+  { mode: 'parking', args: ['--preflight', 'off'], servedBy: 'server', adopted: CARRIES ? '3' : '1', except: {} },
 ];
 
 for (const { mode, args, servedBy, adopted, except } of LATE) {
   testExcept(
     except,
-    `${mode}: an idle keep-alive connection gets its last answer with Connection: close (the interim process's too), a connection accepted while draining is served by the new code from the ${servedBy}`,
+    `${mode}: ${CARRIES ? "an idle keep-alive connection is carried on, none closed (the interim process's back to the server)" : "an idle keep-alive connection gets its last answer with Connection: close (the interim process's too)"}, and a connection accepted while draining is served by the new code from the ${servedBy}`,
     { timeout: 60_000 },
     async () => {
       // Long enough that the idle connection is still open when it is used below.
       const server = startServer(['--keep-alive-ms', '20000', '--idle-timeout-ms', '20000', ...args]);
       const port = Number((await server.ready(1)).http);
       const request = 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
+      const closedOn = (socket) => {
+        let closed = false;
+        socket.on('close', () => (closed = true));
+        return () => closed;
+      };
 
       const kept = await connect(port);
+      const keptClosed = closedOn(kept);
       kept.write(request);
       const first = await response(kept);
       assert.match(first.head, /connection: keep-alive/);
       assert.equal(first.body.generation, 1);
 
+      // A request whose headers are not all there holds the drain open until they are.
+      // (Answered once first, so that it is one the server serves.)
+      const holder = await connect(port);
+      holder.write(request);
+      await response(holder);
+      holder.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+
       process.kill(server.child.pid, 'SIGHUP');
-      // The idle connection holds the drain open.
-      await server.waitFor('draining', (e) => e.event === 'draining' && e.open === '1');
+      // Idle, it is carried at once; or it holds the drain open too.
+      await server.waitFor('draining', (e) => e.event === 'draining' && e.open === (CARRIES ? '1' : '2'));
 
       const late = await connect(port);
       const lateEnded = new Promise((resolve) => late.on('end', resolve));
@@ -280,9 +298,10 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
       // With the overlap, one more keep-alive connection, answered by the
       // interim process and idle when it steps down.
       let toInterim = null;
+      let interim = null;
       if (servedBy === 'server') await server.waitFor('the late connection parked', (e) => e.event === 'parked');
       else {
-        const interim = Number((await server.waitFor('the interim process', (e) => e.event === 'interim-serving')).pid);
+        interim = Number((await server.waitFor('the interim process', (e) => e.event === 'interim-serving')).pid);
         const answer = await lateResponse;
         assert.deepEqual(
           [answer.body.pid, answer.body.generation],
@@ -295,12 +314,25 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
         assert.deepEqual([first.body.pid, first.head.includes('connection: keep-alive')], [interim, true]);
       }
 
+      // The held-up request's answer, by generation 1; then the drain may end.
+      holder.write('\r\n');
+      const held = await response(holder);
+      assert.deepEqual([held.body.generation, held.head.includes('connection: close')], [1, !CARRIES]);
+
       const keptEnded = new Promise((resolve) => kept.on('end', resolve));
       kept.write(request);
       const last = await response(kept);
-      assert.equal(last.body.generation, 1);
-      assert.match(last.head, /connection: close/);
-      await keptEnded; // the server closes it, cleanly
+      if (CARRIES) {
+        // Answered by the new code where it serves: the interim process, or the new generation.
+        assert.deepEqual(
+          [last.body.generation, last.body.pid, last.head.includes('connection: keep-alive')],
+          [2, interim ?? server.child.pid, true],
+        );
+      } else {
+        assert.equal(last.body.generation, 1);
+        assert.match(last.head, /connection: close/);
+        await keptEnded; // the server closes it, cleanly
+      }
 
       const ready = await server.ready(2);
       assert.equal(ready.adopted, adopted);
@@ -309,15 +341,28 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
       if (servedBy === 'server') assert.equal(handedOver.body.pid, server.child.pid);
       await lateEnded;
 
-      // The interim process, stepping down, gives its idle connection one
-      // last answer rather than closing it under a request.
+      // The interim process, stepping down, hands its idle connection back
+      // to the server, or gives it one last answer rather than closing it
+      // under a request.
       if (toInterim) {
-        await server.waitFor('the interim process stepping down', (e) => e.event === 'interim-draining');
+        await server.waitFor('the interim process ended', (e) => e.event === 'interim-ended');
         const ended = new Promise((resolve) => toInterim.on('end', resolve));
         toInterim.write(request);
         const last = await response(toInterim);
-        assert.deepEqual([last.body.generation, last.head.includes('connection: close')], [2, true]);
-        await ended;
+        assert.deepEqual(
+          [last.body.generation, last.body.pid, last.head.includes('connection: close')],
+          [2, CARRIES ? server.child.pid : interim, !CARRIES],
+        );
+        if (!CARRIES) await ended;
+      }
+      if (CARRIES) {
+        // The first connection, too, is served by the server now, and was never closed.
+        kept.write(request);
+        assert.deepEqual((await response(kept)).body.pid, server.child.pid);
+        assert.equal(keptClosed(), false);
+        kept.destroy();
+        holder.destroy();
+        toInterim?.destroy();
       }
 
       // And a new connection is served by generation 2 as well.
