@@ -122,8 +122,8 @@ const TABLES = {
     );
   },
   // Keep-alive under wrk: failed / p99 / requests per second, each server each way, and the target's ratio.
-  'figure 15': (results) => {
-    const { variants, get } = medians(results, 15);
+  'figure 16': (results) => {
+    const { variants, get } = medians(results, 16);
     const servers = found(variants, /^(.+), no reload: p99$/);
     const ways = ['no reload', 'a reload every 5 s', 'a reload every 0.5 s'];
     const name = (server) => server.replace(/^(express|fastify) /, (_, f) => `${f[0].toUpperCase()}${f.slice(1)} `);
@@ -137,13 +137,13 @@ const TABLES = {
     );
   },
   // WebSockets over reloads: what was lost, and the longest silences.
-  'figure 16': (results) => {
-    const { node, variants, get } = medians(results, 16);
+  'figure 17': (results) => {
+    const { node, variants, get } = medians(results, 17);
     const cases = found(variants, /^(.+): closed$/);
     const silence = (theCase) =>
       results.rows.find(
         (row) =>
-          row.figure === 16 && row.node === node && row.variant === `${theCase}: each connection's longest silence`,
+          row.figure === 17 && row.node === node && row.variant === `${theCase}: each connection's longest silence`,
       );
     return table(
       [
@@ -166,9 +166,9 @@ const TABLES = {
     );
   },
   // A reload's start-up with the compile cache and without: median, min to max.
-  'figure 17': (results) => {
-    const rows = results.rows.filter((row) => row.figure === 17);
-    if (rows.length === 0) throw new Error('figure 17 has no rows in the record');
+  'figure 18': (results) => {
+    const rows = results.rows.filter((row) => row.figure === 18);
+    if (rows.length === 0) throw new Error('figure 18 has no rows in the record');
     return table(
       [`exec to ready, ${rows[0].node}`, 'median', 'min to max', 'n'],
       rows.map((row) => [code(row.variant), time(row.median), `${time(row.min)} to ${time(row.max)}`, String(row.n)]),

@@ -1,5 +1,5 @@
 'use strict';
-// The recipes of examples/ as figures 15 and 16 run them: the frameworks at
+// The recipes of examples/ as figures 16 and 17 run them: the frameworks at
 // the versions the recipe tests pin (test/js/fixtures/frameworks), installed
 // once into the matrix cache folder frameworks.test.js uses; each recipe run
 // from examples/ with them on NODE_PATH, pinned to its cores with taskset

@@ -1,5 +1,5 @@
 'use strict';
-// The clients of figure 16, in a process of their own (pinned to a core of
+// The clients of figure 17, in a process of their own (pinned to a core of
 // their own, with descriptors enough): $BENCH_CLIENTS WebSockets on ws (the
 // recipe's pinned version, from $NODE_PATH) to ws://127.0.0.1:$BENCH_PORT/,
 // each sending its next number every $BENCH_EVERY_MS ms and checking the

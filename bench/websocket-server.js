@@ -1,5 +1,5 @@
 'use strict';
-// examples/hot-restart-websocket.cjs as figure 16 runs it, unchanged: its
+// examples/hot-restart-websocket.cjs as figure 17 runs it, unchanged: its
 // start-up made $BENCH_STARTUP_MS longer first, in every process that runs
 // it (each generation after its exec, and the interim process), as a real
 // application's module graph and configuration make it: the thread is

@@ -1,5 +1,5 @@
 'use strict';
-// The picture of figure 16: one carried WebSocket's messages over a
+// The picture of figure 17: one carried WebSocket's messages over a
 // reload, each one's echo latency (log scale) against when it was sent,
 // relative to the reload command, the command's span shaded; one panel per
 // start-up, on the same axes. Plain SVG, written here, as figure 11's.

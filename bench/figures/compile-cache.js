@@ -1,5 +1,5 @@
 'use strict';
-// 17. A reload's start-up with and without the compile cache that the
+// 18. A reload's start-up with and without the compile cache that the
 // interim process fills and flushes (module.flushCompileCache(), Node.js
 // 22.10+; lib/hot-restart/compile-cache.js): an app of several MB of
 // JavaScript, generated into bench/.build/big-app/, reloaded one reload
@@ -22,8 +22,8 @@ const MODULES = 150;
 const FUNCTIONS = 120;
 
 const FIGURES = {
-  17: {
-    label: '17. start-up and the compile cache',
+  18: {
+    label: '18. start-up and the compile cache',
     unit: 'ms',
     text:
       `a reload's new generation, from its exec to ready, on an app of ${MODULES} modules (about 6 MB of JavaScript) loaded before start(), ` +
@@ -74,7 +74,7 @@ function makeApp() {
   fs.writeFileSync(
     path.join(APP, 'server.js'),
     `'use strict';
-// Made by bench/figures/compile-cache.js: the app of figure 17.
+// Made by bench/figures/compile-cache.js: the app of figure 18.
 const { start } = require(process.env.BENCH_HOT_RESTART);
 const fs = require('node:fs');
 const http = require('node:http');
@@ -130,12 +130,12 @@ async function run({ nodes, plan, addRow, addRatio }) {
   const node = nodes.find((n) => flushes(n.version));
   if (!node)
     return progress(
-      `17. left out: none of ${nodes.map((n) => n.label).join(', ')} has module.flushCompileCache (Node.js 22.10+ has)`,
+      `18. left out: none of ${nodes.map((n) => n.label).join(', ')} has module.flushCompileCache (Node.js 22.10+ has)`,
     );
   makeApp();
   const cpus = cores().server;
   progress(
-    `17. start-up with and without the compile cache, ${plan.rounds} x ${plan.reloads} reloads each, on ${node.label}`,
+    `18. start-up with and without the compile cache, ${plan.rounds} x ${plan.reloads} reloads each, on ${node.label}`,
   );
   const off = [];
   const first = [];
@@ -150,23 +150,23 @@ async function run({ nodes, plan, addRow, addRatio }) {
     later.push(...on.slice(1));
   }
   progress(
-    `17. exec to ready: off ${off.map((v) => v.toFixed(0)).join(' ')} ms; on, first ${first.map((v) => v.toFixed(0)).join(' ')}, later ${later.map((v) => v.toFixed(0)).join(' ')} ms`,
+    `18. exec to ready: off ${off.map((v) => v.toFixed(0)).join(' ')} ms; on, first ${first.map((v) => v.toFixed(0)).join(' ')}, later ${later.map((v) => v.toFixed(0)).join(' ')} ms`,
   );
-  addRow(17, node.label, 'compileCache: false', null, off);
-  addRow(17, node.label, 'the cache, first reload', null, first);
-  addRow(17, node.label, 'the cache, later reloads', null, later);
+  addRow(18, node.label, 'compileCache: false', null, off);
+  addRow(18, node.label, 'the cache, first reload', null, first);
+  addRow(18, node.label, 'the cache, later reloads', null, later);
   const offFirsts = off.filter((_, i) => i % plan.reloads === 0);
   addRatio(
-    17,
-    '17. start-up, the cache (first reload) / compileCache: false',
+    18,
+    '18. start-up, the cache (first reload) / compileCache: false',
     node.label,
     null,
     paired(first, offFirsts),
     1,
   );
   addRatio(
-    17,
-    '17. start-up, the cache (later reloads) / compileCache: false',
+    18,
+    '18. start-up, the cache (later reloads) / compileCache: false',
     node.label,
     null,
     paired(

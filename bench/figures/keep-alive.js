@@ -1,5 +1,5 @@
 'use strict';
-// 15. Keep-alive connections under wrk across reloads: one wrk thread, 64
+// 16. Keep-alive connections under wrk across reloads: one wrk thread, 64
 // keep-alive connections, against examples/hot-restart.js --work-ms 0
 // (node:http) and the Express and Fastify recipes at their pinned
 // versions, reloaded with the reload command every 5 s, every 0.5 s, and
@@ -28,8 +28,8 @@ const WAYS = [
 ];
 
 const FIGURES = {
-  15: {
-    label: '15. keep-alive under wrk',
+  16: {
+    label: '16. keep-alive under wrk',
     unit: '',
     text:
       `wrk -t1 -c${CONNECTIONS} --latency (keep-alive) against the server reloaded with inplace-exec-reload every 5 s, every 0.5 s, or not, ` +
@@ -109,7 +109,7 @@ async function underWrk(server, { everyMs, seconds, pins, node }) {
         reloads += 1;
       } catch (error) {
         refused += 1;
-        progress(`15. ${error.message.split('\n')[0]}`);
+        progress(`16. ${error.message.split('\n')[0]}`);
       }
       next = Math.max(next, Date.now() - everyMs);
     }
@@ -124,17 +124,17 @@ async function run({ nodes, plan, addRow, addRatio }) {
     !haveTool(
       'wrk',
       'wrk',
-      "15. left out: wrk is not installed and cannot be (Debian's wrk runs it, installed as root)",
+      "16. left out: wrk is not installed and cannot be (Debian's wrk runs it, installed as root)",
     )
   )
     return;
-  if (frameworks() === null) return progress('15. left out: the pinned frameworks could not be installed');
+  if (frameworks() === null) return progress('16. left out: the pinned frameworks could not be installed');
   const node = nodes[0];
   const pins = cores();
   progress(
-    `15. keep-alive under wrk, ${plan.seconds} s each way, server on cores ${pins.server}, wrk on ${pins.load}${pins.shared ? ' (shared: fewer than three cores)' : ''}`,
+    `16. keep-alive under wrk, ${plan.seconds} s each way, server on cores ${pins.server}, wrk on ${pins.load}${pins.shared ? ' (shared: fewer than three cores)' : ''}`,
   );
-  const measure = (unit) => ({ ...FIGURES[15], unit });
+  const measure = (unit) => ({ ...FIGURES[16], unit });
   for (const server of SERVERS) {
     const by = {};
     for (const way of WAYS) {
@@ -147,24 +147,24 @@ async function run({ nodes, plan, addRow, addRatio }) {
       const errors = result.socketErrors;
       const errorCount = errors.connect + errors.read + errors.write + errors.timeout;
       progress(
-        `15. ${server.name}, ${way.name}: p50 ${+result.p50.toFixed(3)} ms, p99 ${+result.p99.toFixed(3)} ms, ${result.perSecond}/s, ` +
+        `16. ${server.name}, ${way.name}: p50 ${+result.p50.toFixed(3)} ms, p99 ${+result.p99.toFixed(3)} ms, ${result.perSecond}/s, ` +
           `non-2xx ${result.non2xx}, socket errors connect ${errors.connect} read ${errors.read} write ${errors.write} timeout ${errors.timeout}` +
           (way.everyMs === null
             ? ''
             : `, ${result.reloads} reloads${result.refused ? `, ${result.refused} refused` : ''}`),
       );
       const variant = `${server.name}, ${way.name}`;
-      addRow(15, node.label, `${variant}: p50`, null, [result.p50], measure('ms'));
-      addRow(15, node.label, `${variant}: p99`, null, [result.p99], measure('ms'));
-      addRow(15, node.label, `${variant}: throughput`, null, [result.perSecond], measure('requests/s'));
-      addRow(15, node.label, `${variant}: non-2xx`, null, [result.non2xx], measure('requests'));
-      addRow(15, node.label, `${variant}: socket errors`, null, [errorCount], measure('errors'));
+      addRow(16, node.label, `${variant}: p50`, null, [result.p50], measure('ms'));
+      addRow(16, node.label, `${variant}: p99`, null, [result.p99], measure('ms'));
+      addRow(16, node.label, `${variant}: throughput`, null, [result.perSecond], measure('requests/s'));
+      addRow(16, node.label, `${variant}: non-2xx`, null, [result.non2xx], measure('requests'));
+      addRow(16, node.label, `${variant}: socket errors`, null, [errorCount], measure('errors'));
       for (const [kind, value] of Object.entries(errors))
-        if (value > 0) addRow(15, node.label, `${variant}: socket errors, ${kind}`, null, [value], measure('errors'));
+        if (value > 0) addRow(16, node.label, `${variant}: socket errors, ${kind}`, null, [value], measure('errors'));
       if (way.everyMs !== null) {
-        addRow(15, node.label, `${variant}: reloads`, null, [result.reloads], measure('reloads'));
+        addRow(16, node.label, `${variant}: reloads`, null, [result.reloads], measure('reloads'));
         if (result.refused > 0)
-          addRow(15, node.label, `${variant}: refused`, null, [result.refused], measure('reloads'));
+          addRow(16, node.label, `${variant}: refused`, null, [result.refused], measure('reloads'));
       }
     }
     const none = by['no reload'];
@@ -172,23 +172,23 @@ async function run({ nodes, plan, addRow, addRatio }) {
       const got = by[way.name];
       const target = way.everyMs === 5000;
       addRatio(
-        15,
-        `15. p99, ${way.name} / no reload, ${server.name}`,
+        16,
+        `16. p99, ${way.name} / no reload, ${server.name}`,
         node.label,
         null,
         summary([got.p99 / none.p99]),
         target ? 2 : null,
       );
       addRatio(
-        15,
-        `15. throughput, ${way.name} / no reload, ${server.name}`,
+        16,
+        `16. throughput, ${way.name} / no reload, ${server.name}`,
         node.label,
         null,
         summary([got.perSecond / none.perSecond]),
         null,
       );
       const failed = got.non2xx + Object.values(got.socketErrors).reduce((a, b) => a + b, 0);
-      addRatio(15, `15. failed, ${way.name}, ${server.name}`, node.label, null, summary([failed]), 0);
+      addRatio(16, `16. failed, ${way.name}, ${server.name}`, node.label, null, summary([failed]), 0);
     }
   }
 }

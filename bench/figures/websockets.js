@@ -1,5 +1,5 @@
 'use strict';
-// 16. WebSockets carried across reloads: the recipe
+// 17. WebSockets carried across reloads: the recipe
 // examples/hot-restart-websocket.cjs (through bench/websocket-server.js,
 // which can make its start-up 1 s longer) with 1,000 WebSockets open from
 // a client process of their own (bench/websocket-clients.js, on the same
@@ -30,8 +30,8 @@ const CASES = [
 ];
 
 const FIGURES = {
-  16: {
-    label: '16. WebSockets across reloads',
+  17: {
+    label: '17. WebSockets across reloads',
     unit: '',
     text:
       `examples/hot-restart-websocket.cjs (ws ${PINNED.ws}) with WebSockets open, each sending a numbered message every ${EVERY_MS} ms and checking the echoes, ` +
@@ -113,25 +113,25 @@ function panelOf(theCase, result) {
 
 async function run({ nodes, plan, quick, addRow, addRatio }) {
   const modules = frameworks();
-  if (modules === null) return progress('16. left out: the pinned ws could not be installed');
+  if (modules === null) return progress('17. left out: the pinned ws could not be installed');
   const node = nodes[0];
   const pins = cores();
-  const measure = (unit) => ({ ...FIGURES[16], unit });
+  const measure = (unit) => ({ ...FIGURES[17], unit });
   const panels = [];
   for (const theCase of CASES) {
     progress(
-      `16. ${plan.clients} WebSockets over ${plan.reloads} reloads, ${theCase.name}, server on cores ${pins.server}, clients on ${pins.load}`,
+      `17. ${plan.clients} WebSockets over ${plan.reloads} reloads, ${theCase.name}, server on cores ${pins.server}, clients on ${pins.load}`,
     );
     const result = await runCase(theCase, plan, { node: node.bin, modules, pins });
     const silences = result.silences.filter((s) => s !== null);
     const longest = Math.max(...silences);
     progress(
-      `16. ${theCase.name}: ${result.sent} sent, ${result.echoed} echoed; closed ${result.closed}` +
+      `17. ${theCase.name}: ${result.sent} sent, ${result.echoed} echoed; closed ${result.closed}` +
         `${result.closeCodes.length ? ` (codes ${result.closeCodes.join(', ')})` : ''}, lost ${result.lost}, ` +
         `duplicated ${result.duplicated}, out of order ${result.outOfOrder}; longest silence ${longest.toFixed(0)} ms`,
     );
     const add = (what, samples, unit) =>
-      addRow(16, node.label, `${theCase.name}: ${what}`, null, samples, measure(unit));
+      addRow(17, node.label, `${theCase.name}: ${what}`, null, samples, measure(unit));
     add('connections', [result.clients], 'connections');
     add('messages sent', [result.sent], 'messages');
     add('closed', [result.closed], 'connections');
@@ -145,16 +145,16 @@ async function run({ nodes, plan, quick, addRow, addRatio }) {
       'ms',
     );
     addRatio(
-      16,
-      `16. longest silence of any connection (ms), ${theCase.name}`,
+      17,
+      `17. longest silence of any connection (ms), ${theCase.name}`,
       node.label,
       null,
       summary([longest]),
       300,
     );
     addRatio(
-      16,
-      `16. connections closed, messages lost, duplicated or out of order, ${theCase.name}`,
+      17,
+      `17. connections closed, messages lost, duplicated or out of order, ${theCase.name}`,
       node.label,
       null,
       summary([result.closed + result.lost + result.duplicated + result.outOfOrder]),
@@ -171,7 +171,7 @@ async function run({ nodes, plan, quick, addRow, addRatio }) {
       panels,
     }),
   );
-  progress(`16. the picture is in ${path.relative(path.join(__dirname, '..', '..'), picture)}`);
+  progress(`17. the picture is in ${path.relative(path.join(__dirname, '..', '..'), picture)}`);
 }
 
 module.exports = { FIGURES, PLAN, run, PICTURE };
