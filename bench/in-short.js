@@ -8,6 +8,7 @@
 //   <!-- end: figure 11 -->
 const fs = require('node:fs');
 const path = require('node:path');
+const { runOfVariant } = require('./figures/sighup-window-steps.js');
 
 const root = path.resolve(__dirname, '..');
 const RESULTS = path.join(__dirname, 'results.json');
@@ -96,6 +97,47 @@ const TABLES = {
           `rolling reloads, ${count(get(`rolling reloads: rounds of ${rounds}`))} rounds of ${rounds}`,
         ),
       ],
+    );
+  },
+  // The SIGHUP window of each runtime: where a SIGHUP killed, and what the window is made of.
+  'figure 15': (results) => {
+    const rows = results.rows.filter((row) => row.figure === 15);
+    const runtimes = [...new Set(rows.map((row) => row.node))];
+    if (runtimes.length === 0) throw new Error('figure 15 has no rows in the record');
+    const spread = (row) => `${time(row.median)} (${digits(row.min)} to ${digits(row.max)})`;
+    return table(
+      [
+        'Runtime',
+        'window',
+        'a SIGHUP killed it',
+        'handler in place',
+        "at the script's first line",
+        "the module's require",
+      ],
+      runtimes.map((runtime) => {
+        const of = rows.filter((row) => row.node === runtime);
+        const get = (variant) => {
+          const row = of.find((r) => r.variant === variant);
+          if (!row) throw new Error(`figure 15 has no row "${variant}" for ${runtime} in the record`);
+          return row;
+        };
+        const killed = of
+          .map((row) => ({ run: runOfVariant(row.variant), deaths: row.median }))
+          .filter(({ run, deaths }) => run && deaths > 0)
+          .map(
+            ({ run, deaths }) =>
+              `${run.fromMs === run.toMs ? run.fromMs : `${run.fromMs} to ${run.toMs}`} ms: ${count(deaths)} of ${run.trials}`,
+          );
+        return [
+          runtime,
+          // In the sweep's 10 ms steps.
+          `${count(get('window').median)} ms`,
+          killed.join('; ') || 'never',
+          spread(get('handler in place')),
+          spread(get("handler at the script's first line")),
+          spread(get("the module's require")),
+        ];
+      }),
     );
   },
   // The hot restart's own figures: each row's median, and its range where it has more than one sample.

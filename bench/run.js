@@ -27,6 +27,7 @@ const FAMILIES = {
   memory: require('./figures/memory.js'),
   launcher: require('./figures/launcher.js'),
   perCore: require('./figures/per-core.js'),
+  window: require('./figures/sighup-window.js'),
   keepAlive: require('./figures/keep-alive.js'),
   websockets: require('./figures/websockets.js'),
   compileCache: require('./figures/compile-cache.js'),

@@ -7,14 +7,15 @@
 //   node hot-restart-websocket.mjs [--port 8080]   # answers each text message with the same text
 //   npx inplace-exec-reload <pid>                 # every open WebSocket goes on with the new code
 //
-// In the old generation's drain each WebSocket's socket is carried across
-// the exec with what ws had read and not yet parsed (hot.carry); the new
-// generation makes a WebSocket on it again (onCarried). No close frame,
-// no reconnection: the client sees a pause of a start-up. Compression
-// (permessage-deflate) is off, since its context lives in the process and
-// cannot cross the exec. Connections that come during the reload are the
-// interim process's, which closes them with 1012 ("service restart") as it
-// steps down: clients reconnect to the new generation.
+// In a reload's drain each WebSocket's socket is carried on with what ws
+// had read and not yet parsed (hot.carry): from the old generation to the
+// interim process, which runs the new code already, and from there, as it
+// steps down, to the new generation (across the exec where no interim
+// process takes it); each makes a WebSocket on it again (onCarried). No
+// close frame, no reconnection: the client sees a pause of milliseconds
+// (of a start-up, across the exec). Compression (permessage-deflate) is
+// off, since its context lives in the process and cannot go with the
+// socket. A stop closes them with 1012 ("service restart").
 
 // First of all: imports run in order, and from here on a SIGHUP reloads
 // instead of ending the process.
@@ -46,17 +47,24 @@ const hot = start({
   listeners: { app: { server, host: values.host, port: Number(values.port) } },
   log: (event, fields) => fs.writeSync(1, line(event, fields)),
   onDrain: ({ reason }) => {
-    if (reason !== 'reload' || hot.role !== 'server') {
-      for (const ws of wss.clients) ws.close(1012, 'service restart');
-      return;
-    }
     for (const ws of wss.clients) {
+      if (reason !== 'reload') {
+        ws.close(1012, 'service restart');
+        continue;
+      }
       // What ws has read and not parsed yet (a frame cut in two) goes first.
       const head = Buffer.concat(ws._receiver?._buffers ?? []);
       const socket = ws._socket;
-      // From now on the socket is the next generation's: this one neither reads nor writes on it.
+      // From now on the socket is the next process's: this one neither reads nor writes on it.
+      const readers = socket.listeners('data');
       socket.removeAllListeners('data');
-      hot.carry(socket, { kind: 'websocket' }, head);
+      try {
+        hot.carry(socket, { kind: 'websocket' }, head);
+      } catch {
+        // Where it cannot be carried (an interim process on Bun): closed as a restart.
+        for (const reader of readers) socket.on('data', reader);
+        ws.close(1012, 'service restart');
+      }
     }
   },
   onCarried: (socket, state) => {

@@ -14,6 +14,7 @@
 // whenever they were added, see only the connections it serves.
 const http = require('node:http');
 const tls = require('node:tls');
+const { ClosePace } = require('./close-pace.js');
 
 // Node.js's list of an HTTP server's connections, by their parsers: idle()
 // are those whose parser has read a whole request and begun no other.
@@ -46,12 +47,16 @@ class Connections {
     this.divert = null;
     this.parking = false;
     this.closing = false;
+    // Spreads the `Connection: close` answers out, in a reload (close-pace.js).
+    /** @type {InstanceType<typeof ClosePace> | null} */
+    this.pace = null;
     this.emptied = null;
     const emit = server.emit;
     this.emit = emit;
     const self = this;
     server.emit = function (event, ...args) {
       if (event === 'connection') {
+        self.pace?.arrived();
         if (self.parking) return self.park(args[0]);
         self.track(args[0]);
       } else if (event === 'request') {
@@ -80,7 +85,7 @@ class Connections {
     const socket = req?.socket;
     // Held already, yet its parser had more: it is served here after all, and ends with this answer.
     if (this.held.includes(socket)) this.unhold(socket);
-    if (this.closing && !this.holding && !res.headersSent) res.setHeader('Connection', 'close');
+    if (this.closing && !this.holding && !res.headersSent) this.close(res);
     this.responses.add(res);
     if (socket) this.inFlight.set(socket, (this.inFlight.get(socket) ?? 0) + 1);
     let ended = false;
@@ -109,13 +114,23 @@ class Connections {
 
   // Takes a keep-alive connection for the next generation if it is between
   // requests: paused before it reads another, its keep-alive timeout off.
-  hold(socket, idle = new Set(listOf(this.server)?.idle() ?? [])) {
-    if (!this.open.has(socket) || !this.between(socket, idle)) return;
+  hold(socket, idle = undefined) {
+    // Paced, it serves on here until its turn.
+    if (!this.open.has(socket) || this.pace?.tokens === 0) return;
+    if (!this.between(socket, idle ?? new Set(listOf(this.server)?.idle() ?? []))) return;
+    this.pace?.take();
     socket.pause();
     socket.setTimeout(0);
     this.release(socket);
     // To the process that serves next, now, where one does; or across the exec.
-    if (!this.divert?.(socket, (back) => this.held.push(back))) this.held.push(socket);
+    const arrived = () => this.pace?.arrived();
+    if (!this.divert?.(socket, (back) => this.held.push(back), arrived)) this.held.push(socket);
+  }
+
+  // Every connection between two requests now, as far as the pace lets.
+  holdIdle() {
+    const idle = new Set(listOf(this.server)?.idle() ?? []);
+    for (const socket of [...this.open]) this.hold(socket, idle);
   }
 
   unhold(socket) {
@@ -137,23 +152,28 @@ class Connections {
 
   // From now on new connections wait for the next generation (`parkNew`)
   // or are left to the closed listener, and the open ones are asked to end.
+  // Asks `res` to end its connection, now, or with a later answer where the closes are paced.
+  close(res) {
+    if (!this.pace || this.pace.take()) res.setHeader('Connection', 'close');
+  }
+
   // `hold`: keep-alive connections go to the next generation (a reload's
   // drain, where the runtime's sockets cross the exec). Returns how many
   // were idle, and so held at once.
-  drain({ parkNew, hold = false }) {
+  drain({ parkNew, hold = false, pace = false }) {
     this.closing = true;
     this.holding = hold && this.isHttp() && !(this.server instanceof tls.Server) && listOf(this.server) !== null;
     if (parkNew) {
       this.parking = true;
       this.server.pauseOnConnect = true;
     }
+    if (pace && this.isHttp()) this.pace = new ClosePace(() => this.holding && this.holdIdle());
     if (this.holding) {
-      const idle = new Set(listOf(this.server).idle());
       const before = this.open.size;
-      for (const socket of [...this.open]) this.hold(socket, idle);
+      this.holdIdle();
       return before - this.open.size;
     }
-    for (const res of this.responses) if (!res.headersSent) res.setHeader('Connection', 'close');
+    for (const res of this.responses) if (!res.headersSent) this.close(res);
     return 0;
   }
 
@@ -212,7 +232,10 @@ class Connections {
 
   // Resolves once no connection this generation served is open.
   drained() {
-    if (this.open.size === 0) return Promise.resolve();
+    if (this.open.size === 0) {
+      this.donePacing();
+      return Promise.resolve();
+    }
     return /** @type {Promise<void>} */ (
       new Promise((resolve) => {
         this.emptied = () => {
@@ -220,7 +243,12 @@ class Connections {
           resolve();
         };
       })
-    );
+    ).then(() => this.donePacing());
+  }
+
+  donePacing() {
+    this.pace?.stop();
+    this.pace = null;
   }
 
   // Parked and held connections that are still there, for the hand-over:
@@ -235,6 +263,7 @@ class Connections {
     this.closing = false;
     this.parking = false;
     this.holding = false;
+    this.donePacing();
     for (const socket of this.held.splice(0)) {
       if (socket.destroyed) continue;
       this.track(socket);

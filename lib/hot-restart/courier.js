@@ -19,18 +19,25 @@ class Courier {
     // Each socket on its way, by id, with what takes it back should it not arrive.
     this.sending = new Map();
     this.lastId = 0;
+    // How many arrived, by kind.
+    this.delivered = { connection: 0, carried: 0 };
   }
 
-  // Sends `socket` of listener `name`: false when the channel is closed.
-  forward(name, socket, fallBack) {
+  // Sends `socket` of listener `name`, as a `connection`, or as `carried`
+  // with the application's `{ state, head }`: false when the channel is closed.
+  // `arrived()` is told once it is there.
+  forward(name, socket, fallBack, carried = null, arrived = () => {}) {
     if (!this.channel.connected) return false;
     const id = (this.lastId += 1);
-    this.sending.set(id, { socket, fallBack });
+    this.sending.set(id, { socket, fallBack, arrived, kind: carried ? 'carried' : 'connection' });
     const failed = (error) => {
       if (error) this.taken(id, true);
     };
     try {
-      this.channel.send(message('connection', { listener: name, id }), socket, { keepOpen: true }, failed);
+      const sent = carried
+        ? message('carried', { listener: name, id, state: carried.state, head: carried.head.toString('base64') })
+        : message('connection', { listener: name, id });
+      this.channel.send(sent, socket, { keepOpen: true }, failed);
     } catch {
       this.sending.delete(id);
       return false;
@@ -44,8 +51,10 @@ class Courier {
     const entry = this.sending.get(id);
     if (!entry) return;
     this.sending.delete(id);
-    if (back) entry.fallBack(entry.socket);
-    else entry.socket.destroy();
+    if (back) return entry.fallBack(entry.socket);
+    entry.socket.destroy();
+    this.delivered[entry.kind] += 1;
+    entry.arrived();
   }
 
   // Resolves once every connection sent is out of this process. One still
@@ -64,10 +73,16 @@ class Courier {
 }
 
 // The receiving end: `connection` messages' sockets to `adopt(listener,
-// socket)`, each acknowledged once taken.
+// socket)`, `carried` ones' to `take({ socket, listener, state, head })`,
+// each acknowledged once taken.
 const receiveConnection = (channel, adopt) => (/** @type {any} */ received, socket) => {
   if (channel.connected) channel.send(message('got', { id: received.id }), () => {});
   adopt(received.listener, socket);
 };
+const receiveCarried = (channel, take) => (/** @type {any} */ received, socket) => {
+  if (channel.connected) channel.send(message('got', { id: received.id }), () => {});
+  const { listener, state, head } = received;
+  take({ socket, listener, state, head: Buffer.from(head, 'base64') });
+};
 
-module.exports = { Courier, receiveConnection };
+module.exports = { Courier, receiveConnection, receiveCarried };

@@ -6,13 +6,18 @@
 // left at the drain's end closed too, and then the application's clean-up
 // (onClose). An abort (`signal`) ends the wait at once and runs no
 // clean-up: whatever comes next drains again. `hold`: a reload's drain, whose
-// keep-alive connections go to the next generation (connections.js).
+// keep-alive connections go to the next generation (connections.js);
+// `pace`: those that cannot go are asked to close a few at a time
+// (close-pace.js), since another process takes their clients.
 const { runHook } = require('./hooks.js');
 
-async function drainListeners({ listeners, options, log }, { reason, parkNew, hold = false, signal = undefined }) {
+async function drainListeners(
+  { listeners, options, log },
+  { reason, parkNew, hold = false, pace = false, signal = undefined },
+) {
   const { drainTimeoutMs, idleTimeoutMs, onDrain, onClose, hookTimeoutMs } = options;
   const hook = (name, fn) => runHook(name, fn, { reason }, { timeoutMs: hookTimeoutMs, log });
-  const held = listeners.reduce((n, { connections }) => n + connections.drain({ parkNew, hold }), 0);
+  const held = listeners.reduce((n, { connections }) => n + connections.drain({ parkNew, hold, pace }), 0);
   const open = listeners.reduce((n, { connections }) => n + connections.open.size, 0);
   log('draining', { open, ...(hold ? { held } : {}), reason });
   const told = hook('onDrain', onDrain);

@@ -20,7 +20,7 @@ const { reap } = require('./binding.js');
 const { closeOnExecAll } = require('./close-on-exec.js');
 const { forgetCacheEnv } = require('./compile-cache.js');
 const { descriptorsOf } = require('./descriptor.js');
-const { receiveConnection } = require('./courier.js');
+const { receiveCarried, receiveConnection } = require('./courier.js');
 const { channelTaken, dropChannel } = require('./interim-channel.js');
 const { STEP_DOWN_SIGNAL, message, receive } = require('./messages.js');
 const { startTime } = require('./process-start.js');
@@ -178,15 +178,16 @@ function takeOver(handover, names) {
 // The interim process the one before handed over, told to step down (only
 // if it is still the process it was): over its channel, if that crossed
 // the exec, so that its keep-alive connections come back to `adopt(listener,
-// socket)`, or else by a signal. What it writes to standard error is
+// socket)`, and those the application carries to `take(carried)`, or else
+// by a signal. What it writes to standard error is
 // copied on until it ends. The old image spawned it and never waited for
 // it: this one, its parent now, reaps it once it has ended (its standard
 // error closed, or, where that did not cross the exec, its pid gone), and
 // the promise resolves then.
-function adoptInterim(interim, log, adopt) {
+function adoptInterim(interim, log, { adopt, take }) {
   const channel = channelTaken(interim.channel);
-  const taking = receiveConnection(process, adopt);
-  const onMessage = (received, handle) => receive('interim', received, handle, { connection: taking });
+  const handlers = { connection: receiveConnection(process, adopt), carried: receiveCarried(process, take) };
+  const onMessage = (received, handle) => receive('interim', received, handle, handlers);
   if (channel) process.on('message', onMessage);
   const ended = new Promise((resolve) => {
     if (interim.stderr !== null) {

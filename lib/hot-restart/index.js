@@ -19,6 +19,8 @@
 // execs, and the new generation, once ready, tells the interim process to
 // step down. A generation's states are one table (lifecycle.js). A failed
 // exec leaves it serving. SIGTERM and SIGINT drain and exit.
+// First: SIGHUP taken at once where a SIGHUP would end the process.
+const { releaseHangup } = require('./early-hangup.js');
 const fs = require('node:fs');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { Carried, deliver } = require('./carry.js');
@@ -36,6 +38,7 @@ const { recordState, step } = require('./lifecycle.js');
 const { CANCEL_SIGNAL, REQUEST_SIGNALS } = require('./messages.js');
 const { readOptions } = require('./options.js');
 const { Attempt } = require('./reload.js');
+const { capabilities } = require('./runtime.js');
 const { takeActivated } = require('./socket-activation.js');
 const { writeStatus } = require('./status.js');
 
@@ -47,8 +50,9 @@ if (!interim) stopEarly(inherited !== null);
 forgetCacheEnv();
 
 // A reload request by signal. A generation that an exec started takes them
-// from here on: from the exec until this runs, a SIGHUP has its default
-// action and ends the process (the reload command sends SIGURG, whose
+// from here on (SIGHUP from the module's first line, early-hangup.js):
+// from the exec until then, a SIGHUP has its default action and ends the
+// process (the reload command sends SIGURG, whose
 // default is to ignore it, and only once the generation is ready). A
 // request before start() waits for it. Any other process changes no
 // signal's disposition until start().
@@ -66,6 +70,7 @@ if (inherited) takeRequests();
 // The interim process is not the server: a signal meant for the server
 // (`systemctl kill`, `pkill -f`) is not its death from here on.
 if (interim) for (const signal of [...REQUEST_SIGNALS, CANCEL_SIGNAL]) process.on(signal, () => {});
+releaseHangup();
 
 // `hot-restart: EVENT key=value ...` on standard error, written at once.
 function defaultLog(event, fields) {
@@ -183,19 +188,23 @@ class Generation {
     );
     this.log('ready', { ...ports, adopted, carried, closeOnExec: handed.closeOnExec });
     if (this.handover?.interim) {
-      const byName = new Map(this.listeners.map((listener) => [listener.name, listener]));
-      // A keep-alive connection the interim process hands back at its step-down.
-      const adopt = (name, socket) => {
-        const listener = byName.get(name);
-        if (!listener) return socket.destroy();
-        listener.connections.adopt(socket);
-        socket.resume();
-      };
-      this.handedInterim = adoptInterim(this.handover.interim, this.log, adopt);
+      const takeBack = { adopt: this.takeConnection, take: this.takeCarried };
+      this.handedInterim = adoptInterim(this.handover.interim, this.log, takeBack);
     }
     this.startExclusive();
     if (early) this.request(early);
   }
+
+  // What an interim process hands this generation: a keep-alive connection
+  // as if just accepted, and one the application carried, to onCarried.
+  takeConnection = (name, socket) => {
+    const listener = this.listeners.find((l) => l.name === name);
+    if (!listener) return socket.destroy();
+    listener.connections.adopt(socket);
+    socket.resume();
+  };
+
+  takeCarried = (carried) => this.deliver([carried]);
 
   // Carried connections to the application's onCarried, tracked as this
   // generation's own: the number given.
@@ -211,7 +220,13 @@ class Generation {
       const when = this.stopping ? 'when the server stops' : "but in a reload's drain (onDrain, reason 'reload')";
       throw hotRestartError('ERR_HOT_RESTART_CARRY', [`nothing is carried ${when}`]);
     }
-    this.carried.carry(this.listeners, socket, state, head);
+    // To the interim process at once, where it takes sockets over its channel.
+    const interim = this.current?.interim;
+    const sendOn =
+      interim && capabilities.overlap && capabilities.handlesOverIpc
+        ? (name, carried, entry, fallBack) => interim.forward(name, carried, fallBack, entry)
+        : undefined;
+    this.carried.carry(this.listeners, socket, state, head, sendOn);
   }
 
   // The application's work that must run in one process at a time (a
@@ -281,7 +296,9 @@ class Generation {
       await drainListeners(this, { reason: 'stop', parkNew: false });
       // The interim process of the last reload, if still stepping down, ends within its own drain.
       const { drainTimeoutMs, hookTimeoutMs } = this.options;
-      await Promise.race([this.handedInterim, sleep(drainTimeoutMs + hookTimeoutMs)]);
+      // (A bound that holds no process open: one whose application closes the server lives on.)
+      if (this.handedInterim)
+        await Promise.race([this.handedInterim, sleep(drainTimeoutMs + hookTimeoutMs, undefined, { ref: false })]);
       this.log('exit', { signal });
       await flushed();
     })();
@@ -311,11 +328,7 @@ function start(options) {
         code: 'ERR_HOT_RESTART_REFUSED',
       }),
       close: () => server.stepDown('stop'),
-      carry: () => {
-        throw hotRestartError('ERR_HOT_RESTART_CARRY', [
-          'the interim process carries nothing: its connections end with it',
-        ]);
-      },
+      carry: (socket, state, head) => server.carry(socket, state, head),
     };
   }
   takeRequests();

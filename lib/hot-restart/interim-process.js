@@ -19,7 +19,7 @@
 // new generation copies on what it writes until it exits.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const { Courier } = require('./courier.js');
+const { Courier, receiveCarried, receiveConnection } = require('./courier.js');
 const { channelAcross } = require('./interim-channel.js');
 const { INTERIM_VARIABLE, message, receive } = require('./messages.js');
 const { startTime } = require('./process-start.js');
@@ -52,8 +52,10 @@ const killedBy = (signal) =>
     : `the interim process was killed by ${signal}, sent from outside`;
 
 class InterimProcess {
-  // `listeners`: [{ name, fd }] of the listening sockets it gets copies of.
-  constructor({ listeners, generation, log, env = {} }) {
+  // `listeners`: [{ name, fd }] of the listening sockets it gets copies of;
+  // `takeBack`: { adopt(listener, socket), take(carried) } for what it hands
+  // back when it is dismissed and this generation serves on.
+  constructor({ listeners, generation, log, env = {}, takeBack = null }) {
     this.log = log;
     this.pid = null;
     this.started = null;
@@ -124,6 +126,10 @@ class InterimProcess {
         },
         health: (/** @type {any} */ { ok, reason }) => this.healthSaid?.({ ok, reason }),
         got: (/** @type {any} */ { id }) => this.courier.taken(id, false),
+        ...(takeBack && {
+          connection: receiveConnection(this.child, takeBack.adopt),
+          carried: receiveCarried(this.child, takeBack.take),
+        }),
       };
       this.child.on('message', (received, handle) => receive('interim', received, handle, handlers));
     });
@@ -200,10 +206,11 @@ class InterimProcess {
     return this.failed(`ended within the settle period (${ms} ms) after it got to start()`);
   }
 
-  // Sends it `socket` of listener `name` (courier.js): false when it is gone.
-  forward(name, socket, fallBack) {
+  // Sends it `socket` of listener `name` (courier.js), or one the
+  // application carried with its `{ state, head }`: false when it is gone.
+  forward(name, socket, fallBack, carried = null, arrived = undefined) {
     if (this.gone) return false;
-    return this.courier.forward(name, socket, fallBack);
+    return this.courier.forward(name, socket, fallBack, carried, arrived);
   }
 
   // Resolves once every connection sent is out of this process.
@@ -241,11 +248,14 @@ class InterimProcess {
   }
 
   // Tells it to finish its connections and exit, `reason` passed to its
-  // hooks; one that is still starting is ended.
+  // hooks; one that is still starting is ended. Dismissed from a reload
+  // (this generation serves on), it hands its keep-alive and carried
+  // connections back here, where the channel takes sockets.
   dismiss(reason) {
     if (this.gone) return;
     if (this.pid === null) return this.end();
-    if (this.child.connected) this.child.send(message('step-down', { reason, handBack: false }), () => {});
+    const handBack = reason === 'reload' && capabilities.handlesOverIpc;
+    if (this.child.connected) this.child.send(message('step-down', { reason, handBack }), () => {});
   }
 }
 

@@ -10,7 +10,9 @@
 // connections, runs onClose, and exits. It never reloads, and its pid is
 // not the server's.
 const { Connections } = require('./connections.js');
-const { Courier, receiveConnection } = require('./courier.js');
+const { Carried, deliver } = require('./carry.js');
+const { Courier, receiveCarried, receiveConnection } = require('./courier.js');
+const { hotRestartError } = require('./errors.js');
 const { drainListeners } = require('./drain.js');
 const { flushed } = require('./flushed.js');
 const { readEnv } = require('./environment.js');
@@ -83,10 +85,14 @@ class InterimServer {
         this.stepDown(reason === 'stop' ? 'stop' : 'reload', handBack === true),
       connection: receiveConnection(process, (name, socket) => this.adopt(name, socket)),
       got: (/** @type {any} */ { id }) => this.courier.taken(id, false),
+      carried: receiveCarried(process, (carried) => this.take(carried)),
     };
     process.on('message', (received, handle) => receive('server', received, handle, handlers));
-    // Its keep-alive connections, back to the new generation at a step-down.
+    // Its keep-alive connections, back to the new generation at a step-down,
+    // and those the application carries.
     this.courier = new Courier(process);
+    this.carried = new Carried();
+    this.handingBack = false;
     // Not only once the channel closes: Deno tells no child of its parent's end.
     this.watch();
     process.on(STEP_DOWN_SIGNAL, () => this.stepDown('reload'));
@@ -141,6 +147,25 @@ class InterimServer {
     socket.resume();
   }
 
+  // A connection the old generation's application carried, to this one's onCarried.
+  take(carried) {
+    const track = (name, socket) => this.byName.get(name)?.connections.track(socket);
+    deliver([carried], { onCarried: this.options.onCarried, log: this.log, track });
+  }
+
+  // The application's carry(), in its drain at a step-down that hands
+  // connections back: on to the new generation (over the channel). Nothing
+  // else carries here: its connections end with it.
+  carry(socket, state, head) {
+    if (!this.handingBack) {
+      throw hotRestartError('ERR_HOT_RESTART_CARRY', [
+        'the interim process carries only in a step-down that hands its connections back to the new generation (Node.js): its connections end with it',
+      ]);
+    }
+    const sendOn = (name, carried, entry, fallBack) => this.courier.forward(name, carried, fallBack, entry);
+    this.carried.carry(this.listeners, socket, state, head, sendOn);
+  }
+
   // Once the old generation has exec'd, only the server's end tells it to
   // go: the server's pid with another start time, or none (an exec keeps it).
   watch() {
@@ -168,14 +193,18 @@ class InterimServer {
         } catch {}
       }
       const hold = handBack && process.connected;
+      this.handingBack = hold && reason === 'reload';
       if (hold) {
         for (const { name, connections } of this.listeners) {
-          connections.divert = (socket, fallBack) => this.courier.forward(name, socket, fallBack);
+          connections.divert = (socket, fallBack, arrived) =>
+            this.courier.forward(name, socket, fallBack, null, arrived);
         }
       }
-      await drainListeners(this, { reason, parkNew: false, hold });
+      // Its clients go to the new generation a few at a time: handed back, or asked to close.
+      await drainListeners(this, { reason, parkNew: false, hold, pace: reason === 'reload' });
       await this.courier.sent();
-      this.log('exit', { reason });
+      const { connection, carried } = this.courier.delivered;
+      this.log('exit', { reason, ...(hold ? { handedBack: connection, carried } : {}) });
       await flushed();
       process.exit(0);
     })();

@@ -19,6 +19,9 @@ const MESSAGES = {
   // A connection of listener `listener`, as the handle: accepted paused and
   // unread, or a keep-alive one between two requests (courier.js).
   connection: { from: 'either', fields: ['listener', 'id'], handle: true },
+  // A connection the application carried (carry.js), with its state (JSON)
+  // and what was read and not consumed (base64), as the handle.
+  carried: { from: 'either', fields: ['listener', 'id', 'state', 'head'], handle: true },
   // Finish the connections and exit; `reason` ('reload' or 'stop') goes to
   // the hooks. From a new generation over the channel that crossed the exec,
   // `handBack`: keep-alive connections come back to it, not closed.

@@ -151,7 +151,8 @@ class Attempt {
       throw new Refusal(why, 'ERR_HOT_RESTART_HANDOVER');
     }
     const env = { ...this.env, ...cacheEnv(cacheDirectory(options.compileCache)) };
-    this.interim = new InterimProcess({ listeners, generation: generation.number + 1, log, env });
+    const takeBack = { adopt: generation.takeConnection, take: generation.takeCarried };
+    this.interim = new InterimProcess({ listeners, generation: generation.number + 1, log, env, takeBack });
     const checked = await this.within(this.interim.check(options.preflight));
     if (!checked.ok) throw new Refusal(checked.reason);
     log('preflight', { ms: checked.ms, interim: this.interim.pid });
@@ -174,14 +175,16 @@ class Attempt {
     generation.stopExclusive();
     if (interim && capabilities.overlap) {
       for (const { name, connections } of generation.listeners) {
-        connections.divert = (socket, fallBack) => interim.forward(name, socket, fallBack);
+        connections.divert = (socket, fallBack, arrived) => interim.forward(name, socket, fallBack, null, arrived);
       }
     } else {
       interim?.dismiss('reload');
     }
     const { signal } = this.controller;
     const hold = generation.options.carryKeepAlive;
-    await this.within(drainListeners(generation, { reason: 'reload', parkNew: true, hold, signal }));
+    // Where another process takes the clients now, they go to it a few at a time (close-pace.js).
+    const pace = Boolean(interim && capabilities.overlap);
+    await this.within(drainListeners(generation, { reason: 'reload', parkNew: true, hold, pace, signal }));
     if (interim) await this.within(interim.sent());
     await this.hangupsSettled();
   }

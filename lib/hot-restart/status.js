@@ -22,7 +22,7 @@ const { hotRestartError } = require('./errors.js');
 const { RECORD_STATES } = require('./lifecycle.js');
 const { innermostPid } = require('./namespace-pid.js');
 
-const PREFIX = 'inplace-exec-hot-restart-';
+const { PREFIX } = require('./status-name.js');
 const VERSION = 1;
 
 // A new status file, already unlinked: its descriptor.

@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { root } = require('./helpers.js');
-const { mismatches, rewritten } = require(path.join(root, 'bench', 'in-short.js'));
+const { TABLES, mismatches, rewritten } = require(path.join(root, 'bench', 'in-short.js'));
 const { parseOptions } = require(path.join(root, 'bench', 'run.js'));
 
 // A record of figure 12 as bench/reload-latency.js writes one: [server, way, failed, p99, throughput].
@@ -115,4 +115,95 @@ test('two runs side by side: each row of either, with after / before', () => {
     '| 11. reload latency | none | ms | 0 | 0 | = |',
     '| 11. reload latency | new | ms | - | 2.00 |  |',
   ]);
+});
+
+test("figure 15's trials: the window is the D from which none died, and every D survives its rows", () => {
+  const { windowOf, lastDelay, runsOf, runVariant, runOfVariant } = require(
+    path.join(root, 'bench', 'figures', 'sighup-window-steps.js'),
+  );
+  // deaths at D = 0, 10, 20, ...; six trials each.
+  const steps = (deaths) => deaths.map((d, i) => ({ delayMs: i * 10, trials: 6, deaths: d }));
+  const plan = { marginMs: 50, leastMs: 200 };
+  for (const [deaths, window, last] of [
+    [[], 0, 200],
+    [[0, 0, 0], 0, 200],
+    [[6, 6, 6, 6, 0, 0], 40, 200],
+    // A late death sets the window past the survivals before it.
+    [[6, 6, 2, 0, 0, 1, 0], 60, 200],
+    [[...Array(20).fill(6), 0], 200, 250],
+    // However late the deaths, a sweep stops.
+    [[...Array(45).fill(6)], 450, 400],
+  ]) {
+    assert.strictEqual(windowOf(steps(deaths)), window, `deaths ${deaths}`);
+    assert.strictEqual(lastDelay(steps(deaths), plan), last, `deaths ${deaths}`);
+  }
+  assert.strictEqual(lastDelay(steps([6, 6, 6]), { marginMs: 20, leastMs: 0 }), 50);
+
+  // Unsorted, with a D that has fewer trials: runs of equal outcome only.
+  const runs = runsOf([
+    { delayMs: 20, trials: 6, deaths: 6 },
+    { delayMs: 0, trials: 6, deaths: 6 },
+    { delayMs: 10, trials: 6, deaths: 6 },
+    { delayMs: 30, trials: 6, deaths: 1 },
+    { delayMs: 40, trials: 6, deaths: 0 },
+    { delayMs: 50, trials: 7, deaths: 0 },
+    { delayMs: 60, trials: 7, deaths: 0 },
+  ]);
+  assert.deepStrictEqual(runs, [
+    { fromMs: 0, toMs: 20, trials: 6, deaths: 6 },
+    { fromMs: 30, toMs: 30, trials: 6, deaths: 1 },
+    { fromMs: 40, toMs: 40, trials: 6, deaths: 0 },
+    { fromMs: 50, toMs: 60, trials: 7, deaths: 0 },
+  ]);
+  assert.deepStrictEqual(runs.map(runVariant), [
+    'HUP 0 to 20 ms after the exec, 6 trials each',
+    'HUP 30 ms after the exec, 6 trials',
+    'HUP 40 ms after the exec, 6 trials',
+    'HUP 50 to 60 ms after the exec, 7 trials each',
+  ]);
+  for (const run of [...runs, { fromMs: 0, toMs: 0, trials: 1, deaths: 1 }]) {
+    const { deaths, ...rest } = run;
+    assert.deepStrictEqual(runOfVariant(runVariant(run)), rest);
+  }
+  assert.strictEqual(runOfVariant('window'), null);
+});
+
+test("figure 15's table: each runtime's window, where a SIGHUP killed it, and what the window is made of", () => {
+  const { runVariant } = require(path.join(root, 'bench', 'figures', 'sighup-window-steps.js'));
+  const row = (node, variant, median, min = median, max = median) => ({ figure: 15, node, variant, median, min, max });
+  const runtime = (node, runs, window) => [
+    ...runs.map((run) => row(node, runVariant(run), run.deaths)),
+    row(node, 'window', window),
+    row(node, 'handler in place', 45, 41, 62),
+    row(node, "handler at the script's first line", 25.3, 24, 31),
+    row(node, "the module's require", 14.2, 13.1, 19.8),
+  ];
+  const record = {
+    rows: [
+      ...runtime(
+        'Node.js 20.20.2',
+        [
+          { fromMs: 0, toMs: 30, trials: 6, deaths: 6 },
+          { fromMs: 40, toMs: 40, trials: 6, deaths: 2 },
+          { fromMs: 50, toMs: 200, trials: 6, deaths: 0 },
+        ],
+        50,
+      ),
+      ...runtime('Bun 1.5.0', [{ fromMs: 0, toMs: 200, trials: 6, deaths: 0 }], 0),
+      { figure: 14, node: 'v24.24.0', variant: 'window', median: 1 },
+    ],
+  };
+  assert.strictEqual(
+    TABLES['figure 15'](record),
+    [
+      "| Runtime | window | a SIGHUP killed it | handler in place | at the script's first line | the module's require |",
+      '|---|--:|--:|--:|--:|--:|',
+      '| Node.js 20.20.2 | 50 ms | 0 to 30 ms: 6 of 6; 40 ms: 2 of 6 | 45.0 ms (41.0 to 62.0) | 25.3 ms (24.0 to 31.0) | 14.2 ms (13.1 to 19.8) |',
+      '| Bun 1.5.0 | 0 ms | never | 45.0 ms (41.0 to 62.0) | 25.3 ms (24.0 to 31.0) | 14.2 ms (13.1 to 19.8) |',
+    ].join('\n'),
+  );
+  assert.throws(
+    () => TABLES['figure 15']({ rows: record.rows.filter((r) => r.variant !== 'window') }),
+    /^Error: figure 15 has no row "window" for Node.js 20.20.2 in the record$/,
+  );
 });

@@ -351,9 +351,10 @@ for (const file of ['hot-restart-websocket.cjs', 'hot-restart-websocket.mjs']) {
         const seen = clients.map((c) => c.got.length);
         const reloaded = await reload(recipe.pid);
         assert.equal(reloaded.status, 0, `${reloaded.stderr}\n${recipe.said()}`);
+        // All 20 by way of the interim process, which hands them on to the new generation as it steps down.
         await recipe.waitFor(
           `generation ${generation}`,
-          (l) => l.event === 'ready' && l.generation === String(generation) && l.carried === '20',
+          (l) => l.event === 'interim-exit' && l.generation === String(generation) && l.carried === '20',
         );
         // Each goes on being answered after the reload.
         await until(`answers after reload ${generation - 1}`, () =>

@@ -1,7 +1,8 @@
 'use strict';
 // Long connections carried across a reload: the old generation hands each
-// to the next in its drain (hot.carry), and the next takes it back
-// (onCarried), the client never closed. A raw TCP stream and an event
+// on in its drain (hot.carry), to the interim process and from it to the
+// new generation where sockets go over the IPC channel (Node.js), or across
+// the exec, and each takes it back (onCarried), the client never closed. A raw TCP stream and an event
 // stream with a real client through a reload each; what cannot be carried
 // refused with a code and nothing changed; no onCarried, and a failed exec.
 const { test } = require('node:test');
@@ -58,8 +59,8 @@ const hot = start({
   settleMs: 0,
   ...${JSON.stringify(options)},
   onDrain: ({ reason }) => {
-    // The interim process's connections end with it: only the server carries.
-    if (reason !== 'reload' || hot.role !== 'server') return;
+    // The interim process carries on what it was carried (and nothing where it cannot: then it has none).
+    if (reason !== 'reload') return;
     ${tries}
     for (const [socket, { kind, stream }] of streams) {
       if (stream) clearInterval(stream.timer);
@@ -70,7 +71,7 @@ const hot = start({
   ${
     take
       ? `onCarried: (socket, state, listener) => {
-    note('carried', { listener, kind: state.kind });
+    note('carried', { listener, kind: state.kind, generation: hot.generation, role: hot.role });
     if (state.kind === 'raw') return echo(socket);
     socket.on('error', () => {});
     streams.set(socket, { kind: 'events', stream: events(chunk(socket), state.last) });
@@ -127,8 +128,8 @@ function eventsClient(port) {
   return { seen, closed: () => closed, stop: () => req.destroy() };
 }
 
-test('a raw TCP stream and an event stream are carried across two reloads: nothing lost, out of order or closed, the same pid', async (t) => {
-  const hot = startServer(server(tempDir(t)));
+test('examples/hot-restart-streams.cjs: a raw TCP stream and an event stream are carried across two reloads: nothing lost, out of order or closed, the same pid', async () => {
+  const hot = startServer(path.join(root, 'examples', 'hot-restart-streams.cjs'), ['--port', '0', '--raw-port', '0']);
   const ready = await hot.ready(1);
   const raw = rawClient(Number(ready.raw));
   const stream = eventsClient(Number(ready.app));
@@ -137,7 +138,13 @@ test('a raw TCP stream and an event stream are carried across two reloads: nothi
     const result = await reload(hot.pid);
     assert.equal(result.status, 0, `${result.stderr}${hot.stderr()}`);
     const next = await hot.ready(g);
-    assert.equal(next.carried, '2', `generation ${g}`);
+    // Both in the server's generation g: by way of the interim process, or across the exec.
+    await until(
+      `both carried to generation ${g}`,
+      () =>
+        next.carried === '2' ||
+        hot.events.some((e) => e.event === 'interim-exit' && e.generation === String(g) && e.carried === '2'),
+    );
     await until(
       `answers and events of generation ${g}`,
       () => raw.answers.at(-1)?.startsWith(`${g}:`) && stream.seen.at(-1)?.[1] === g,
@@ -220,7 +227,8 @@ test('a next generation without onCarried closes what was carried, cleanly, and 
   server(dir, { take: false });
   assert.equal((await reload(hot.pid)).status, 0);
   await until('the carried connection closed', () => raw.closed());
-  const said = hot.events.filter((e) => e.event === 'carried-closed');
+  // Closed by the new code where it first runs: the interim process, or the new generation.
+  const said = hot.events.filter((e) => e.event === 'carried-closed' || e.event === 'interim-carried-closed');
   assert.deepEqual(
     said.map((e) => [e.generation, e.connections]),
     [['2', '1']],
@@ -247,6 +255,8 @@ hot.ready.then(async () => {
   // As a listener's connections would hold it during a drain.
   const { Carried } = require(${JSON.stringify(path.join(root, 'lib', 'hot-restart', 'carry.js'))});
   attempt('tls', () => new Carried().carry([{ name: 'app', connections: { open: new Set([secure]) } }], secure, {}));
+  const cleartext = new (require('node:net').Socket)();
+  attempt('http2', () => new Carried().carry([{ name: 'h2', server: require('node:http2').createServer(), connections: { open: new Set([cleartext]) } }], cleartext, {}));
   const closing = hot.close();
   attempt('stopping', () => hot.carry(new (require('node:net').Socket)()));
   await closing;
@@ -266,6 +276,11 @@ hot.ready.then(async () => {
       `${prefix}nothing is carried but in a reload's drain (onDrain, reason 'reload')`,
     ],
     ['tls', 'ERR_HOT_RESTART_CARRY', `${prefix}a TLS socket's session cannot cross the exec: it is drained as before`],
+    [
+      'http2',
+      'ERR_HOT_RESTART_CARRY',
+      `${prefix}an HTTP/2 session's state stays in this process: it is drained as before`,
+    ],
     ['stopping', 'ERR_HOT_RESTART_CARRY', `${prefix}nothing is carried when the server stops`],
   ]);
 });

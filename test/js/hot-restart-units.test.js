@@ -396,3 +396,48 @@ test('a step that fails refuses the attempt with its code and leaves the generat
     assert.ok(events.includes('resume'), name);
   }
 });
+
+test('where keep-alive connections cannot be carried, a reload asks a few at a time to close, one more for each client that comes back', async (t) => {
+  const http = require('node:http');
+  const net = require('node:net');
+  const { Connections } = lib('connections.js');
+  const { AT_ONCE } = lib('close-pace.js');
+  const waiting = [];
+  const server = http.createServer((req, res) => waiting.push(res));
+  const connections = new Connections(server);
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const { port } = server.address();
+  // Ten keep-alive clients, each with a request in flight when the drain starts.
+  const clients = await Promise.all(
+    Array.from(
+      { length: 10 },
+      () =>
+        new Promise((resolve) => {
+          const socket = net.connect(port, '127.0.0.1', () => resolve(socket));
+        }),
+    ),
+  );
+  const heads = clients.map(
+    (socket) =>
+      new Promise((resolve) => {
+        let text = '';
+        socket.setEncoding('utf8').on('data', (chunk) => {
+          text += chunk;
+          if (text.includes('\r\n\r\n')) resolve(text.toLowerCase());
+        });
+      }),
+  );
+  for (const socket of clients) socket.write('GET / HTTP/1.1\r\nHost: x\r\n\r\n');
+  while (waiting.length < 10) await new Promise((resolve) => setTimeout(resolve, 5));
+  connections.drain({ parkNew: false, pace: true });
+  for (const res of waiting) res.end('ok');
+  const closing = (await Promise.all(heads)).filter((head) => head.includes('connection: close'));
+  assert.equal(closing.length, AT_ONCE);
+  // One more may go for each client that comes back (a new connection here).
+  while (connections.pace.take());
+  server.emit('connection', new net.Socket());
+  assert.equal(connections.pace.take(), true);
+  connections.donePacing();
+  for (const socket of clients) socket.destroy();
+});

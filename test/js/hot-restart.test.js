@@ -345,7 +345,9 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
       // to the server, or gives it one last answer rather than closing it
       // under a request.
       if (toInterim) {
-        await server.waitFor('the interim process ended', (e) => e.event === 'interim-ended');
+        // Handed back once it has ended; or still to be answered while it drains.
+        const after = CARRIES ? 'interim-ended' : 'interim-draining';
+        await server.waitFor(after, (e) => e.event === after);
         const ended = new Promise((resolve) => toInterim.on('end', resolve));
         toInterim.write(request);
         const last = await response(toInterim);
