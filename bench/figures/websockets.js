@@ -167,7 +167,7 @@ async function run({ nodes, plan, quick, addRow, addRatio }) {
   fs.writeFileSync(
     picture,
     messagesSvg({
-      title: `One carried WebSocket's messages over a reload (${plan.clients} open, a message each every ${EVERY_MS} ms)`,
+      title: `One carried WebSocket's messages over a reload (${plan.clients.toLocaleString('en-US')} open, a message each every ${EVERY_MS} ms)`,
       panels,
     }),
   );
