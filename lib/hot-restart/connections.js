@@ -3,12 +3,13 @@
 // start of a drain, new ones sent unread to the interim process or, without
 // one, parked unread for the next generation (the server accepts them
 // paused, so not one byte is read), while open ones finish. In a reload's
-// drain (`hold`), an HTTP/1.1 server's keep-alive connections are held for
-// the next generation too, each as soon as it is between two requests: at
-// once if idle, or as its response in flight ends. Otherwise (a stop, a
-// TLS server, a runtime whose sockets cannot cross the exec) its responses
-// from then on say `Connection: close`, and the connections still idle at
-// the idle bound are closed. A bare net server's connections are the
+// drain (`hold`), an HTTP/1.1 server's keep-alive connections go on too,
+// each as soon as it is between two requests (idle, or as its response in
+// flight ends): sent where new ones go, or held for the exec. Otherwise (a
+// stop, a TLS server, a runtime whose HTTP server does not give its
+// sockets up) its responses from then on say `Connection: close`, and the
+// connections still idle at the idle bound are closed. In a reload either
+// goes a few at a time (`pace`, close-pace.js). A bare net server's connections are the
 // application's to end (or carry), within the drain's time. Everything
 // passes through the server's own emit, so the server's listeners,
 // whenever they were added, see only the connections it serves.
@@ -38,8 +39,8 @@ class Connections {
     // Responses not yet finished, by socket (a pipelined request's too).
     this.inFlight = new Map();
     this.parked = [];
-    // Keep-alive connections held for the next generation, paused between requests.
-    this.held = [];
+    // Keep-alive connections held for the exec, paused between requests.
+    this.held = new Set();
     this.holding = false;
     // Sends a connection elsewhere during a drain (to the interim process,
     // or from it back to the new generation), `fallBack` taking it should
@@ -84,7 +85,7 @@ class Connections {
     if (!res || typeof res.setHeader !== 'function') return;
     const socket = req?.socket;
     // Held already, yet its parser had more: it is served here after all, and ends with this answer.
-    if (this.held.includes(socket)) this.unhold(socket);
+    if (this.held.has(socket)) this.unhold(socket);
     if (this.closing && !this.holding && !res.headersSent) this.close(res);
     this.responses.add(res);
     if (socket) this.inFlight.set(socket, (this.inFlight.get(socket) ?? 0) + 1);
@@ -124,7 +125,7 @@ class Connections {
     this.release(socket);
     // To the process that serves next, now, where one does; or across the exec.
     const arrived = () => this.pace?.arrived();
-    if (!this.divert?.(socket, (back) => this.held.push(back), arrived)) this.held.push(socket);
+    if (!this.divert?.(socket, (back) => this.held.add(back), arrived)) this.held.add(socket);
   }
 
   // Every connection between two requests now, as far as the pace lets.
@@ -134,7 +135,7 @@ class Connections {
   }
 
   unhold(socket) {
-    this.held.splice(this.held.indexOf(socket), 1);
+    this.held.delete(socket);
     this.track(socket);
   }
 
@@ -264,7 +265,9 @@ class Connections {
     this.parking = false;
     this.holding = false;
     this.donePacing();
-    for (const socket of this.held.splice(0)) {
+    const held = [...this.held];
+    this.held.clear();
+    for (const socket of held) {
       if (socket.destroyed) continue;
       this.track(socket);
       if (this.server.keepAliveTimeout) socket.setTimeout(this.server.keepAliveTimeout);

@@ -9,6 +9,7 @@
 // interim process's variable. index.js puts its own handler in place and
 // then takes this one away, before any signal can be delivered.
 const fs = require('node:fs');
+const { readEnv } = require('./environment.js');
 const { INTERIM_VARIABLE } = require('./messages.js');
 const { PREFIX } = require('./status-name.js');
 
@@ -28,7 +29,7 @@ function handedStatus() {
 }
 
 const hold = () => {};
-const taken = INTERIM_VARIABLE in process.env || handedStatus();
+const taken = readEnv(INTERIM_VARIABLE) !== undefined || handedStatus();
 if (taken) process.on('SIGHUP', hold);
 
 // Once the module's own handlers are in place.

@@ -203,7 +203,7 @@ class Attempt {
     this.guard();
     const count = (of) => generation.listeners.reduce((n, { connections }) => n + of(connections), 0);
     const parked = count((connections) => connections.stillParked().length);
-    const held = count((connections) => connections.held.filter((socket) => !socket.destroyed).length);
+    const held = count((connections) => [...connections.held].filter((socket) => !socket.destroyed).length);
     const interimPid = interim && !interim.gone ? interim.pid : 'none';
     log('restart', { next: generation.number + 1, parked: parked - held, held, interim: interimPid });
     const found = generation.listenerFds().catch((/** @type {Error} */ error) => error);

@@ -61,7 +61,9 @@ const hot = start({
   onDrain: ({ reason }) => {
     // The interim process carries on what it was carried (and nothing where it cannot: then it has none).
     if (reason !== 'reload') return;
-    ${tries}
+    if (hot.role === 'server') {
+      ${tries}
+    }
     for (const [socket, { kind, stream }] of streams) {
       if (stream) clearInterval(stream.timer);
       hot.carry(socket, { kind, last: stream?.last() ?? 0 });

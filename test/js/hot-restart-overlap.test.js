@@ -377,7 +377,8 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
       const inFlight = [];
       const arrived = () => server.events.filter((e) => e.event === 'arrived');
       const arrivedAt = () => new Set(arrived().map((e) => e.pid));
-      for (let burst = 0; burst < 10 && arrivedAt().size < 2; burst += 1) {
+      // (On a machine loaded by other cells, ten bursts once went all to one side.)
+      for (let burst = 0; burst < 40 && arrivedAt().size < 2; burst += 1) {
         const seen = arrived().length;
         for (let i = 0; i < 16; i += 1) inFlight.push(get(port, { path: `/?wait=${bound(3000)}` }));
         await until('the burst to arrive', () => arrived().length >= seen + 16);
@@ -502,3 +503,69 @@ test('a deploy whose healthy() says anything but true is refused with what it sa
   assert.equal((await reload(server.pid)).status, 0);
   assert.equal((await server.stop()).code, 0, server.stderr());
 });
+
+// A raw keep-alive connection and its answers, one request at a time.
+function keptAlive(port) {
+  const net = require('node:net');
+  const socket = net.connect(port, '127.0.0.1');
+  let text = '';
+  let closed = false;
+  socket.setEncoding('utf8').on('close', () => (closed = true));
+  const ask = () =>
+    new Promise((resolve, reject) => {
+      if (closed) return reject(new Error('the connection was closed'));
+      const onData = (chunk) => {
+        text += chunk;
+        const end = text.indexOf('\r\n\r\n');
+        const length = Number(/content-length: (\d+)/i.exec(text)?.[1] ?? -1);
+        if (end < 0 || length < 0 || text.length < end + 4 + length) return;
+        socket.off('data', onData);
+        const head = text.slice(0, end).toLowerCase();
+        const body = JSON.parse(text.slice(end + 4, end + 4 + length));
+        text = '';
+        resolve({ close: head.includes('connection: close'), ...body });
+      };
+      socket.on('data', onData);
+      socket.once('error', reject);
+      socket.once('close', () => reject(new Error('the connection was closed')));
+      socket.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    });
+  return { ask, closed: () => closed, end: () => socket.destroy() };
+}
+
+testExcept(
+  { deno: NO_OVERLAP, bun: "Bun's IPC channel takes no sockets: its interim process closes its connections" },
+  'a refused reload: the keep-alive connections the interim process served come back to the old generation, none closed',
+  async (t) => {
+    const dir = tempDir(t);
+    const deploy = (healthy) => fixture(dir, { options: { settleMs: 0 }, hooks: `healthy: ${healthy},` });
+    const server = startServer(deploy('() => true'));
+    const clients = [];
+    t.after(() => {
+      for (const client of clients) client.end();
+      server.child.kill('SIGKILL');
+    });
+    const port = Number((await server.ready(1)).app);
+    // The new code serves for a while, then says it is not healthy.
+    deploy('() => new Promise((resolve) => setTimeout(() => resolve(false), 1500))');
+    const reloaded = reload(server.pid);
+    const interim = Number((await server.waitFor('the interim process', (e) => e.event === 'interim-serving')).pid);
+    // Connections, until one is the interim process's (both accept on the port).
+    let toInterim = null;
+    while (!toInterim) {
+      const client = keptAlive(port);
+      clients.push(client);
+      if ((await client.ask()).pid === interim) toInterim = client;
+    }
+    assert.equal((await reloaded).status, 1);
+    await until('the interim process to exit', () =>
+      server.events.some((e) => e.event === 'interim-exit' && e.pid === String(interim)),
+    );
+    const after = await toInterim.ask();
+    assert.deepEqual([after.pid, after.generation, after.close], [server.pid, 1, false]);
+    assert.equal(toInterim.closed(), false);
+    for (const client of clients) client.end();
+    assert.equal((await server.stop()).code, 0, server.stderr());
+    clients.length = 0;
+  },
+);

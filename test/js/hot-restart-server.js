@@ -127,14 +127,26 @@ function get(port, { agent = false, path: where = '/', tls = false } = {}) {
 // the same in every generation when the socket is handed over. Read off
 // the event loop: with thousands of closed connections in the table, a
 // synchronous read stalled a load's clients for seconds on a busy machine,
-// and the server closed their idle keep-alive sockets meanwhile.
+// and the server closed their idle keep-alive sockets meanwhile. The table
+// is the network namespace's, read in pieces while it changes: a row can
+// be missed, or be another process's on another address, so only a socket
+// the process holds counts, and a miss is read again.
 async function listeningInode(pid, port) {
   const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  for (const table of ['tcp', 'tcp6']) {
-    for (const row of (await fs.promises.readFile(`/proc/${pid}/net/${table}`, 'utf8')).split('\n').slice(1)) {
-      const fields = row.trim().split(/\s+/);
-      if (fields[1]?.endsWith(hex) && fields[3] === '0A') return fields[9];
+  for (let tries = 0; tries < 20; tries += 1) {
+    const held = new Set();
+    for (const fd of await fs.promises.readdir(`/proc/${pid}/fd`)) {
+      const target = await fs.promises.readlink(`/proc/${pid}/fd/${fd}`).catch(() => '');
+      const inode = /^socket:\[(\d+)\]$/.exec(target)?.[1];
+      if (inode) held.add(inode);
     }
+    for (const table of ['tcp', 'tcp6']) {
+      for (const row of (await fs.promises.readFile(`/proc/${pid}/net/${table}`, 'utf8')).split('\n').slice(1)) {
+        const fields = row.trim().split(/\s+/);
+        if (fields[1]?.endsWith(hex) && fields[3] === '0A' && held.has(fields[9])) return fields[9];
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
   return null;
 }

@@ -255,7 +255,7 @@ function standIn({ preflight = null, open = 0, transition } = {}) {
     drained: () => (open === 0 ? Promise.resolve() : new Promise((resolve) => waiting.push(resolve))),
     isHttp: () => false,
     resume: () => events.push('resume'),
-    held: [],
+    held: new Set(),
     stillParked: () => [],
     destroyOpen: () => {},
   };
