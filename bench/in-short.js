@@ -19,7 +19,7 @@ const BLOCK = /<!-- from bench\/results\.json: (.+?) -->\n([\s\S]*?)<!-- end: \1
 const digits = (v) => (v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v.toFixed(2));
 const time = (ms) => (ms >= 1000 ? `${(ms / 1000).toFixed(2)} s` : `${digits(ms)} ms`);
 const count = (v) => Math.round(v).toLocaleString('en-US');
-const code = (text) => text.replace(/onDrain|Connection: close/g, (name) => `\`${name}\``);
+const code = (text) => text.replace(/onDrain|Connection: close|compileCache: false/g, (name) => `\`${name}\``);
 
 // The medians of one figure's rows on the run's first Node.js, by variant;
 // a variant the record lacks throws, naming it.
@@ -161,6 +161,59 @@ const TABLES = {
             String(row.n),
           ],
         ),
+    );
+  },
+  // Keep-alive under wrk: failed / p99 / requests per second, each server each way, and the target's ratio.
+  'figure 16': (results) => {
+    const { variants, get } = medians(results, 16);
+    const servers = found(variants, /^(.+), no reload: p99$/);
+    const ways = ['no reload', 'a reload every 5 s', 'a reload every 0.5 s'];
+    const name = (server) => server.replace(/^(express|fastify) /, (_, f) => `${f[0].toUpperCase()}${f.slice(1)} `);
+    const failed = (server, way) => get(`${server}, ${way}: non-2xx`) + get(`${server}, ${way}: socket errors`);
+    const cell = (server, way) =>
+      `${count(failed(server, way))} / ${time(get(`${server}, ${way}: p99`))} / ${count(get(`${server}, ${way}: throughput`))}`;
+    const ratio = (server) => (get(`${server}, a reload every 5 s: p99`) / get(`${server}, no reload: p99`)).toFixed(2);
+    return table(
+      ['server', ...ways, 'p99, every 5 s / none'],
+      servers.map((server) => [name(server), ...ways.map((way) => cell(server, way)), ratio(server)]),
+    );
+  },
+  // WebSockets over reloads: what was lost, and the longest silences.
+  'figure 17': (results) => {
+    const { node, variants, get } = medians(results, 17);
+    const cases = found(variants, /^(.+): closed$/);
+    const silence = (theCase) =>
+      results.rows.find(
+        (row) =>
+          row.figure === 17 && row.node === node && row.variant === `${theCase}: each connection's longest silence`,
+      );
+    return table(
+      [
+        'start-up',
+        'connections',
+        'messages',
+        'closed',
+        'lost',
+        'duplicated',
+        'out of order',
+        'longest silence: median, max',
+      ],
+      cases.map((theCase) => [
+        theCase.replace(' start-up', ''),
+        count(get(`${theCase}: connections`)),
+        count(get(`${theCase}: messages sent`)),
+        ...['closed', 'lost', 'duplicated', 'out of order'].map((what) => count(get(`${theCase}: ${what}`))),
+        `${time(silence(theCase).median)}, ${time(silence(theCase).max)}`,
+      ]),
+    );
+  },
+  // A reload's start-up with the compile cache and without: median, min to max.
+  'figure 18': (results) => {
+    const rows = results.rows.filter((row) => row.figure === 18);
+    if (rows.length === 0) throw new Error('figure 18 has no rows in the record');
+    return table(
+      [`exec to ready, ${rows[0].node}`, 'median', 'min to max', 'n'],
+      rows.map((row) => [code(row.variant), time(row.median), `${time(row.min)} to ${time(row.max)}`, String(row.n)]),
     );
   },
   // docs/hot-restart.md's "Measured": figure 11 with a 1 s start-up, and figure 13.

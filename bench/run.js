@@ -28,6 +28,9 @@ const FAMILIES = {
   launcher: require('./figures/launcher.js'),
   perCore: require('./figures/per-core.js'),
   window: require('./figures/sighup-window.js'),
+  keepAlive: require('./figures/keep-alive.js'),
+  websockets: require('./figures/websockets.js'),
+  compileCache: require('./figures/compile-cache.js'),
   reload: {
     FIGURES: hotRestart.FIGURES,
     PLAN: {
