@@ -4,11 +4,14 @@
 // while the old generation drains and execs and the new one starts up. It
 // listens on its copies of the listening sockets (Deno refuses a listen on
 // a descriptor: there it serves only what the old generation sends), takes
-// each connection the old generation sends it unread, and steps down when
-// told (a signal from the new generation, or a message from the old one) or
-// when the server's process is gone: it stops accepting, finishes its
-// connections, runs onClose, and exits. It never reloads, and its pid is
-// not the server's.
+// each connection the old generation sends it (unread, keep-alive, or
+// carried by the application), and steps down when told (over the channel,
+// by the new generation, to which it crossed the exec, or by the old one
+// when the reload is refused; by a signal where the channel did not cross)
+// or when the server's process is gone: it stops accepting, hands its
+// keep-alive and carried connections back where it was told over the
+// channel, finishes the rest, runs onClose, and exits. It never reloads,
+// and its pid is not the server's.
 const { Connections } = require('./connections.js');
 const { Carried, deliver } = require('./carry.js');
 const { Courier, receiveCarried, receiveConnection } = require('./courier.js');
@@ -180,9 +183,9 @@ class InterimServer {
     timer.unref?.();
   }
 
-  // `handBack`: told by the new generation over the channel that crossed
-  // the exec, to which its keep-alive connections go back (courier.js)
-  // instead of ending with `Connection: close`.
+  // `handBack`: told over the channel (by the new generation, or by the old
+  // one that serves on), to which its keep-alive and carried connections go
+  // back (courier.js) instead of ending with `Connection: close`.
   stepDown(reason, handBack = false) {
     this.stopping ??= (async () => {
       this.state = 'stepping-down';
