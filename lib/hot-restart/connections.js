@@ -9,7 +9,7 @@
 // stop, a TLS server, a runtime whose HTTP server does not give its
 // sockets up) its responses from then on say `Connection: close`, and the
 // connections still idle at the idle bound are closed. In a reload either
-// goes a few at a time (`pace`, close-pace.js). A bare net server's connections are the
+// goes a few at a time (`spreadMs`, close-pace.js). A bare net server's connections are the
 // application's to end (or carry), within the drain's time. Everything
 // passes through the server's own emit, so the server's listeners,
 // whenever they were added, see only the connections it serves.
@@ -57,7 +57,6 @@ class Connections {
     const self = this;
     server.emit = function (event, ...args) {
       if (event === 'connection') {
-        self.pace?.arrived();
         if (self.parking) return self.park(args[0]);
         self.track(args[0]);
       } else if (event === 'request') {
@@ -124,8 +123,7 @@ class Connections {
     socket.setTimeout(0);
     this.release(socket);
     // To the process that serves next, now, where one does; or across the exec.
-    const arrived = () => this.pace?.arrived();
-    if (!this.divert?.(socket, (back) => this.held.add(back), arrived)) this.held.add(socket);
+    if (!this.divert?.(socket, (back) => this.held.add(back))) this.held.add(socket);
   }
 
   // Every connection between two requests now, as far as the pace lets.
@@ -159,16 +157,18 @@ class Connections {
   }
 
   // `hold`: keep-alive connections go to the next generation (a reload's
-  // drain, where the runtime's sockets cross the exec). Returns how many
-  // were idle, and so held at once.
-  drain({ parkNew, hold = false, pace = false }) {
+  // drain, where the runtime's sockets cross the exec); `spreadMs`, when
+  // not 0, the time their move is spread over (close-pace.js). Returns how
+  // many were idle, and so held at once.
+  drain({ parkNew, hold = false, spreadMs = 0 }) {
     this.closing = true;
     this.holding = hold && this.isHttp() && !(this.server instanceof tls.Server) && listOf(this.server) !== null;
     if (parkNew) {
       this.parking = true;
       this.server.pauseOnConnect = true;
     }
-    if (pace && this.isHttp()) this.pace = new ClosePace(() => this.holding && this.holdIdle());
+    if (spreadMs > 0 && this.isHttp())
+      this.pace = new ClosePace(this.open.size, spreadMs, () => this.holding && this.holdIdle());
     if (this.holding) {
       const before = this.open.size;
       this.holdIdle();

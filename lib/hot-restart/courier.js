@@ -25,11 +25,10 @@ class Courier {
 
   // Sends `socket` of listener `name`, as a `connection`, or as `carried`
   // with the application's `{ state, head }`: false when the channel is closed.
-  // `arrived()` is told once it is there.
-  forward(name, socket, fallBack, carried = null, arrived = () => {}) {
+  forward(name, socket, fallBack, carried = null) {
     if (!this.channel.connected) return false;
     const id = (this.lastId += 1);
-    this.sending.set(id, { socket, fallBack, arrived, kind: carried ? 'carried' : 'connection' });
+    this.sending.set(id, { socket, fallBack, kind: carried ? 'carried' : 'connection' });
     const failed = (error) => {
       if (error) this.taken(id, true);
     };
@@ -54,7 +53,6 @@ class Courier {
     if (back) return entry.fallBack(entry.socket);
     entry.socket.destroy();
     this.delivered[entry.kind] += 1;
-    entry.arrived();
   }
 
   // Resolves once every connection sent is out of this process. One still

@@ -7,8 +7,9 @@
 // (onClose). An abort (`signal`) ends the wait at once and runs no
 // clean-up: whatever comes next drains again. `hold`: a reload's drain, whose
 // keep-alive connections go to the next generation (connections.js);
-// `pace`: those that cannot go are asked to close a few at a time
-// (close-pace.js), since another process takes their clients.
+// `pace`: they go, or are asked to close, a few at a time (close-pace.js),
+// since another process, cold, takes their clients.
+const { SPREAD_MS } = require('./close-pace.js');
 const { runHook } = require('./hooks.js');
 
 async function drainListeners(
@@ -17,7 +18,9 @@ async function drainListeners(
 ) {
   const { drainTimeoutMs, idleTimeoutMs, onDrain, onClose, hookTimeoutMs } = options;
   const hook = (name, fn) => runHook(name, fn, { reason }, { timeoutMs: hookTimeoutMs, log });
-  const held = listeners.reduce((n, { connections }) => n + connections.drain({ parkNew, hold, pace }), 0);
+  // Spread over less than the drain's time, so that the last go before its end.
+  const spreadMs = pace ? Math.min(SPREAD_MS, Math.floor(drainTimeoutMs / 2)) : 0;
+  const held = listeners.reduce((n, { connections }) => n + connections.drain({ parkNew, hold, spreadMs }), 0);
   const open = listeners.reduce((n, { connections }) => n + connections.open.size, 0);
   log('draining', { open, ...(hold ? { held } : {}), reason });
   const told = hook('onDrain', onDrain);

@@ -208,9 +208,9 @@ class InterimProcess {
 
   // Sends it `socket` of listener `name` (courier.js), or one the
   // application carried with its `{ state, head }`: false when it is gone.
-  forward(name, socket, fallBack, carried = null, arrived = undefined) {
+  forward(name, socket, fallBack, carried = null) {
     if (this.gone) return false;
-    return this.courier.forward(name, socket, fallBack, carried, arrived);
+    return this.courier.forward(name, socket, fallBack, carried);
   }
 
   // Resolves once every connection sent is out of this process.

@@ -199,8 +199,7 @@ class InterimServer {
       this.handingBack = hold && reason === 'reload';
       if (hold) {
         for (const { name, connections } of this.listeners) {
-          connections.divert = (socket, fallBack, arrived) =>
-            this.courier.forward(name, socket, fallBack, null, arrived);
+          connections.divert = (socket, fallBack) => this.courier.forward(name, socket, fallBack);
         }
       }
       // Its clients go to the new generation a few at a time: handed back, or asked to close.

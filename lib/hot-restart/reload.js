@@ -175,7 +175,7 @@ class Attempt {
     generation.stopExclusive();
     if (interim && capabilities.overlap) {
       for (const { name, connections } of generation.listeners) {
-        connections.divert = (socket, fallBack, arrived) => interim.forward(name, socket, fallBack, null, arrived);
+        connections.divert = (socket, fallBack) => interim.forward(name, socket, fallBack);
       }
     } else {
       interim?.dismiss('reload');

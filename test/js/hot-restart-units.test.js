@@ -397,11 +397,11 @@ test('a step that fails refuses the attempt with its code and leaves the generat
   }
 });
 
-test('where keep-alive connections cannot be carried, a reload asks a few at a time to close, one more for each client that comes back', async (t) => {
+test('where keep-alive connections cannot be carried, a reload asks them to close a share at a time, spread over the time given', async (t) => {
   const http = require('node:http');
   const net = require('node:net');
   const { Connections } = lib('connections.js');
-  const { AT_ONCE } = lib('close-pace.js');
+  const { EVERY_MS } = lib('close-pace.js');
   const waiting = [];
   const server = http.createServer((req, res) => waiting.push(res));
   const connections = new Connections(server);
@@ -430,14 +430,12 @@ test('where keep-alive connections cannot be carried, a reload asks a few at a t
   );
   for (const socket of clients) socket.write('GET / HTTP/1.1\r\nHost: x\r\n\r\n');
   while (waiting.length < 10) await new Promise((resolve) => setTimeout(resolve, 5));
-  connections.drain({ parkNew: false, pace: true });
+  // Ten over 100 ms: two each 20 ms.
+  const spreadMs = 5 * EVERY_MS;
+  connections.drain({ parkNew: false, spreadMs });
   for (const res of waiting) res.end('ok');
   const closing = (await Promise.all(heads)).filter((head) => head.includes('connection: close'));
-  assert.equal(closing.length, AT_ONCE);
-  // One more may go for each client that comes back (a new connection here).
-  while (connections.pace.take());
-  server.emit('connection', new net.Socket());
-  assert.equal(connections.pace.take(), true);
+  assert.equal(closing.length, 2);
   connections.donePacing();
   for (const socket of clients) socket.destroy();
 });
