@@ -213,6 +213,20 @@ function connect(port) {
   });
 }
 
+function ask(socket, request) {
+  socket.write(request);
+  return response(socket);
+}
+
+// Asks on `socket` until an answer says `Connection: close`, and gives that one.
+async function closingAnswer(socket, request) {
+  for (let tries = 0; tries < 500; tries += 1) {
+    const answer = await ask(socket, request);
+    if (answer.head.includes('connection: close')) return answer;
+  }
+  throw new Error('no answer said Connection: close');
+}
+
 // Reads one response (they are small and have Content-Length).
 function response(socket) {
   return new Promise((resolve, reject) => {
@@ -317,11 +331,13 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
       // The held-up request's answer, by generation 1; then the drain may end.
       holder.write('\r\n');
       const held = await response(holder);
-      assert.deepEqual([held.body.generation, held.head.includes('connection: close')], [1, !CARRIES]);
+      assert.equal(held.body.generation, 1);
+      if (CARRIES) assert.equal(held.head.includes('connection: close'), false);
 
       const keptEnded = new Promise((resolve) => kept.on('end', resolve));
-      kept.write(request);
-      const last = await response(kept);
+      // Where it is not carried, a later answer may be the one that says
+      // `Connection: close`: a reload asks its connections to close a share at a time.
+      const last = await (CARRIES ? ask(kept, request) : closingAnswer(kept, request));
       if (CARRIES) {
         // Answered by the new code where it serves: the interim process, or the new generation.
         assert.deepEqual(
@@ -330,7 +346,6 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
         );
       } else {
         assert.equal(last.body.generation, 1);
-        assert.match(last.head, /connection: close/);
         await keptEnded; // the server closes it, cleanly
       }
 
@@ -349,8 +364,7 @@ for (const { mode, args, servedBy, adopted, except } of LATE) {
         const after = CARRIES ? 'interim-ended' : 'interim-draining';
         await server.waitFor(after, (e) => e.event === after);
         const ended = new Promise((resolve) => toInterim.on('end', resolve));
-        toInterim.write(request);
-        const last = await response(toInterim);
+        const last = await (CARRIES ? ask(toInterim, request) : closingAnswer(toInterim, request));
         assert.deepEqual(
           [last.body.generation, last.body.pid, last.head.includes('connection: close')],
           [2, CARRIES ? server.child.pid : interim, !CARRIES],
