@@ -24,6 +24,7 @@ struct ExportEntry {
 // inplace_hot_restart.node's, which has only these.
 #define INPLACE_EXPORT_ORDER_CLOSE_ON_EXEC 101
 #define INPLACE_EXPORT_ORDER_REAP 102
+#define INPLACE_EXPORT_ORDER_DESCRIPTOR_PASSING 103
 
 // Appends one entry; only load-time constructors call it.
 void add_export(const char* name, std::size_t length, RegisterFn register_fn) noexcept;

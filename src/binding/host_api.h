@@ -41,7 +41,9 @@ namespace inplace::host {
   X(napi_delete_reference)             \
   X(napi_get_node_version)             \
   X(napi_create_object)                \
-  X(napi_get_null)
+  X(napi_get_null)                     \
+  X(napi_create_array_with_length)     \
+  X(napi_set_element)
 
 // Writes "Node-API symbol <name> has not been loaded" to standard error.
 void report_unbound(const char* name) noexcept;

@@ -228,6 +228,16 @@ void Host::install_model() {
     *result = null_;
     return napi_ok;
   });
+  ON_CALL(*this, create_array_with_length(_, _, _)).WillByDefault([this](napi_env, size_t length, napi_value* result) {
+    *result = array(std::vector<napi_value>(length, undefined_));
+    return napi_ok;
+  });
+  ON_CALL(*this, set_element(_, _, _, _)).WillByDefault([](napi_env, napi_value a, uint32_t i, napi_value v) {
+    if (!at(a).is_array) return napi_array_expected;
+    if (i >= at(a).elements.size()) at(a).elements.resize(i + 1U);
+    at(a).elements[i] = v;
+    return napi_ok;
+  });
   ON_CALL(*this, create_int32(_, _, _)).WillByDefault([this](napi_env, int32_t n, napi_value* result) {
     *result = number(n);
     return napi_ok;
@@ -310,6 +320,8 @@ FAKE_FORWARD(napi_throw, throw_value, (napi_env e, napi_value v), (e, v))
 FAKE_FORWARD(napi_create_string_utf8, create_string_utf8, (napi_env e, const char* s, size_t l, napi_value* r),
              (e, s, l, r))
 FAKE_FORWARD(napi_create_int32, create_int32, (napi_env e, int32_t n, napi_value* r), (e, n, r))
+FAKE_FORWARD(napi_create_array_with_length, create_array_with_length, (napi_env e, size_t n, napi_value* r), (e, n, r))
+FAKE_FORWARD(napi_set_element, set_element, (napi_env e, napi_value a, uint32_t i, napi_value v), (e, a, i, v))
 FAKE_FORWARD(napi_create_error, create_error, (napi_env e, napi_value c, napi_value m, napi_value* r), (e, c, m, r))
 FAKE_FORWARD(napi_is_error, is_error, (napi_env e, napi_value v, bool* r), (e, v, r))
 FAKE_FORWARD(napi_create_reference, create_reference, (napi_env e, napi_value v, uint32_t c, napi_ref* r), (e, v, c, r))

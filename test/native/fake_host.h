@@ -89,6 +89,8 @@ class Host {
   FAKE_METHOD(napi_status, get_node_version, (napi_env, const napi_node_version**));
   FAKE_METHOD(napi_status, create_object, (napi_env, napi_value*));
   FAKE_METHOD(napi_status, get_null, (napi_env, napi_value*));
+  FAKE_METHOD(napi_status, create_array_with_length, (napi_env, size_t, napi_value*));
+  FAKE_METHOD(napi_status, set_element, (napi_env, napi_value, uint32_t, napi_value));
 #undef FAKE_METHOD
 
  private:

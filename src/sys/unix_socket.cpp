@@ -1,0 +1,87 @@
+#include "sys/unix_socket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace inplace::sys {
+
+namespace {
+
+// Room for the most descriptors a message can hold.
+union Control {
+  cmsghdr header;
+  char bytes[CMSG_SPACE(sizeof(int) * kMaxPassedDescriptors)];
+};
+
+}  // namespace
+
+std::expected<std::array<int, 2>, Errno> socket_pair() noexcept {
+  std::array<int, 2> pair{-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) == -1) {
+    return std::unexpected(capture_errno());
+  }
+  return pair;
+}
+
+std::expected<void, Errno> send_descriptors(int socket, std::span<const int> fds) noexcept {
+  if (fds.empty() || fds.size() > kMaxPassedDescriptors) return std::unexpected(to_errno(EINVAL));
+  // A message must carry a byte for its descriptors to travel.
+  char byte = 0;
+  iovec data{&byte, 1};
+  Control control{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  ssize_t sent = -1;
+  do {
+    sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent == -1 && errno == EINTR);
+  if (sent == -1) return std::unexpected(capture_errno());
+  return {};
+}
+
+std::expected<Received, Errno> receive_descriptors(int socket) noexcept {
+  char byte = 0;
+  iovec data{&byte, 1};
+  Control control{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof(control.bytes);
+  ssize_t got = -1;
+  do {
+    got = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (got == -1 && errno == EINTR);
+  if (got == -1) return std::unexpected(capture_errno());
+  if (got == 0) return std::unexpected(to_errno(ECONNRESET));
+  Received received{};
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count && received.count < kMaxPassedDescriptors; ++i) {
+      std::memcpy(&received.fds[received.count++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+    }
+  }
+  if ((message.msg_flags & MSG_CTRUNC) != 0) {
+    close_all(std::span(received.fds.data(), received.count));
+    return std::unexpected(to_errno(EMFILE));
+  }
+  return received;
+}
+
+void close_all(std::span<const int> fds) noexcept {
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace inplace::sys
