@@ -20,9 +20,10 @@ const { reap } = require('./binding.js');
 const { closeOnExecAll } = require('./close-on-exec.js');
 const { forgetCacheEnv } = require('./compile-cache.js');
 const { descriptorsOf } = require('./descriptor.js');
-const { receiveCarried, receiveConnection } = require('./courier.js');
+const { receiving } = require('./courier.js');
 const { channelTaken, dropChannel } = require('./interim-channel.js');
 const { STEP_DOWN_SIGNAL, message, receive } = require('./messages.js');
+const { closeFd } = require('./pair.js');
 const { startTime } = require('./process-start.js');
 const { sameArgv } = require('./runtime-args.js');
 const { createStatus, statusOf } = require('./status.js');
@@ -39,7 +40,8 @@ const FIELDS = {
     value === null ||
     (Number.isInteger(value.pid) &&
       (value.stderr == null || isFd(value.stderr)) &&
-      (value.channel == null || isFd(value.channel))),
+      (value.channel == null || isFd(value.channel)) &&
+      (value.pair == null || isFd(value.pair))),
   // Connections the application carried (carry.js): state as JSON, head in base64.
   carried: (value) =>
     Array.isArray(value) &&
@@ -186,7 +188,12 @@ function takeOver(handover, names) {
 // the promise resolves then.
 function adoptInterim(interim, log, { adopt, take }) {
   const channel = channelTaken(interim.channel);
-  const handlers = { connection: receiveConnection(process, adopt), carried: receiveCarried(process, take) };
+  // The descriptor pair, only with the channel that says what comes over it.
+  const handedPair = Number.isInteger(interim.pair) ? interim.pair : null;
+  const pair = channel ? handedPair : null;
+  if (pair !== null) closeOnExecAll([pair]);
+  else if (handedPair !== null) closeFd(handedPair);
+  const handlers = receiving(process, pair, { adopt, take });
   const onMessage = (received, handle) => receive('interim', received, handle, handlers);
   if (channel) process.on('message', onMessage);
   const ended = new Promise((resolve) => {
@@ -211,6 +218,7 @@ function adoptInterim(interim, log, { adopt, take }) {
         process.off('message', onMessage);
         dropChannel();
       }
+      if (pair !== null) closeFd(pair);
       log('interim-ended', { interim: interim.pid, ...exit });
     });
   const told = channel ? tellStepDown(interim) : signalStepDown(interim);

@@ -19,9 +19,10 @@
 // new generation copies on what it writes until it exits.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const { Courier, receiveCarried, receiveConnection } = require('./courier.js');
+const { Courier, receiving } = require('./courier.js');
 const { channelAcross } = require('./interim-channel.js');
 const { INTERIM_VARIABLE, message, receive } = require('./messages.js');
+const { closeFd, openPair } = require('./pair.js');
 const { startTime } = require('./process-start.js');
 const { capabilities } = require('./runtime.js');
 const { sameArgv } = require('./runtime-args.js');
@@ -65,27 +66,39 @@ class InterimProcess {
     // Copies of the listening sockets only where it serves beside this generation.
     const copies = capabilities.overlap ? listeners : [];
     const fds = copies.map(({ fd }) => fd);
+    // This end is kept (and crosses the exec), the other goes to the child.
+    const [pair = null, theirs = null] = openPair() ?? [];
+    this.pair = pair;
     const info = {
       server: process.pid,
       generation,
       listeners: Object.fromEntries(copies.map(({ name }, i) => [name, 4 + i])),
+      pair: theirs === null ? null : 4 + fds.length,
     };
     const options = {
       argv0,
       env: { ...process.env, ...env, [INTERIM_VARIABLE]: JSON.stringify(info) },
-      stdio: ['ignore', 'inherit', 'pipe', 'ipc', ...fds],
+      stdio: ['ignore', 'inherit', 'pipe', 'ipc', ...fds, ...(theirs === null ? [] : [theirs])],
       // Its own process group: a failed start-up is ended with all it started.
       detached: true,
     };
-    this.child = spawn(process.execPath, args, options);
-    this.courier = new Courier(this.child);
+    try {
+      this.child = spawn(process.execPath, args, options);
+    } finally {
+      if (theirs !== null) closeFd(theirs);
+    }
+    this.courier = new Courier(this.child, pair);
     this.group = this.child.pid;
     // How it ended, once it has: by a signal of this process's (`end()`), or another.
     /** @type {{ code: number | null, signal: string | null } | null} */
     this.exit = null;
     this.killed = false;
     const exited = new Promise((resolve) =>
-      this.child.once('exit', (code, signal) => resolve((this.exit = { code, signal }))),
+      this.child.once('exit', (code, signal) => {
+        // All it handed back came before it exited: it waits for each to be taken.
+        if (pair !== null) closeFd(pair);
+        resolve((this.exit = { code, signal }));
+      }),
     );
     this.child.stderr.on('data', (chunk) => {
       fs.writeSync(2, chunk);
@@ -125,11 +138,8 @@ class InterimProcess {
           this.serving?.();
         },
         health: (/** @type {any} */ { ok, reason }) => this.healthSaid?.({ ok, reason }),
-        got: (/** @type {any} */ { id }) => this.courier.taken(id, false),
-        ...(takeBack && {
-          connection: receiveConnection(this.child, takeBack.adopt),
-          carried: receiveCarried(this.child, takeBack.take),
-        }),
+        got: (/** @type {any} */ said) => this.courier.said(said),
+        ...(takeBack && receiving(this.child, pair, takeBack)),
       };
       this.child.on('message', (received, handle) => receive('interim', received, handle, handlers));
     });
@@ -219,16 +229,19 @@ class InterimProcess {
   }
 
   // What the next generation needs to tell it to step down and take its
-  // connections back (the hand-over record's `interim`), the descriptors
+  // connections back (the hand-over record's `interim`: its channel and
+  // the descriptor pair), the descriptors
   // to keep open across the exec, and the variables the exec adds.
   handedOver() {
     if (this.gone || this.pid === null) return { record: null, fds: [], env: {} };
     const own = /** @type {any} */ (this.child.stderr)._handle?.fd;
     const stderr = Number.isInteger(own) && own >= 0 ? own : this.pipeEnd();
     const across = channelAcross(this.child);
+    // The pair only with the channel that says what comes over it.
+    const pair = across ? this.pair : null;
     return {
-      record: { pid: this.pid, started: this.started, stderr, channel: across?.fd ?? null },
-      fds: [...(stderr === null ? [] : [stderr]), ...(across ? [across.fd] : [])],
+      record: { pid: this.pid, started: this.started, stderr, channel: across?.fd ?? null, pair },
+      fds: [...(stderr === null ? [] : [stderr]), ...(across ? [across.fd] : []), ...(pair === null ? [] : [pair])],
       env: across?.env ?? {},
     };
   }

@@ -14,7 +14,8 @@
 // and its pid is not the server's.
 const { Connections } = require('./connections.js');
 const { Carried, deliver } = require('./carry.js');
-const { Courier, receiveCarried, receiveConnection } = require('./courier.js');
+const { closeOnExecAll } = require('./close-on-exec.js');
+const { Courier, receiving } = require('./courier.js');
 const { hotRestartError } = require('./errors.js');
 const { drainListeners } = require('./drain.js');
 const { flushed } = require('./flushed.js');
@@ -83,17 +84,22 @@ class InterimServer {
     // (the acknowledgement of a socket it sent) fails here: not fatal.
     process.on('error', () => {});
     process.stderr.on?.('error', () => {});
+    // Its end of the descriptor pair, kept from what it spawns.
+    const pair = Number.isInteger(info.pair) ? info.pair : null;
+    if (pair !== null) closeOnExecAll([pair]);
     const handlers = {
       'step-down': (/** @type {any} */ { reason, handBack }) =>
         this.stepDown(reason === 'stop' ? 'stop' : 'reload', handBack === true),
-      connection: receiveConnection(process, (name, socket) => this.adopt(name, socket)),
-      got: (/** @type {any} */ { id }) => this.courier.taken(id, false),
-      carried: receiveCarried(process, (carried) => this.take(carried)),
+      got: (/** @type {any} */ said) => this.courier.said(said),
+      ...receiving(process, pair, {
+        adopt: (name, socket) => this.adopt(name, socket),
+        take: (carried) => this.take(carried),
+      }),
     };
     process.on('message', (received, handle) => receive('server', received, handle, handlers));
     // Its keep-alive connections, back to the new generation at a step-down,
     // and those the application carries.
-    this.courier = new Courier(process);
+    this.courier = new Courier(process, pair);
     this.carried = new Carried();
     this.handingBack = false;
     // Not only once the channel closes: Deno tells no child of its parent's end.

@@ -14,14 +14,19 @@ const MESSAGES = {
   serving: { from: 'interim', fields: ['pid', 'started'] },
   // What the new code's healthy() said once it served (`ok`, or why not).
   health: { from: 'interim', fields: ['ok', 'reason'] },
-  // The receiver holds its own copy of connection `id`: the sender's may go.
-  got: { from: 'either', fields: ['id'] },
+  // The receiver holds its own copy of each connection of `ids`, and the
+  // sender's may go; or, `back`, it got none of them, and the sender keeps them.
+  got: { from: 'either', fields: ['ids', 'back'] },
   // A connection of listener `listener`, as the handle: accepted paused and
   // unread, or a keep-alive one between two requests (courier.js).
   connection: { from: 'either', fields: ['listener', 'id'], handle: true },
   // A connection the application carried (carry.js), with its state (JSON)
   // and what was read and not consumed (base64), as the handle.
   carried: { from: 'either', fields: ['listener', 'id', 'state', 'head'], handle: true },
+  // The next message over the descriptor pair (pair.js), one descriptor for
+  // each of `connections`, in order: { id, listener }, and `state` and
+  // `head` for one the application carried.
+  bundle: { from: 'either', fields: ['connections'] },
   // Finish the connections and exit; `reason` ('reload' or 'stop') goes to
   // the hooks. From a new generation over the channel that crossed the exec,
   // `handBack`: keep-alive connections come back to it, not closed.
