@@ -10,10 +10,23 @@ namespace inplace::sys {
 
 namespace {
 
-// Room for the most descriptors a message can hold.
-union Control {
-  cmsghdr header;
-  char bytes[CMSG_SPACE(sizeof(int) * kMaxPassedDescriptors)];
+// A message of one byte (a message must carry one for its descriptors to
+// travel), with room for the most descriptors it can hold. It points into
+// itself, so it stays where it is made.
+struct Message {
+  char byte = 0;
+  iovec data{&byte, 1};
+  msghdr header{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedDescriptors)]{};
+
+  Message() noexcept {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+  }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
 };
 
 }  // namespace
@@ -28,14 +41,8 @@ std::expected<std::array<int, 2>, Errno> socket_pair() noexcept {
 
 std::expected<void, Errno> send_descriptors(int socket, std::span<const int> fds) noexcept {
   if (fds.empty() || fds.size() > kMaxPassedDescriptors) return std::unexpected(to_errno(EINVAL));
-  // A message must carry a byte for its descriptors to travel.
-  char byte = 0;
-  iovec data{&byte, 1};
-  Control control{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes;
+  Message outgoing;
+  msghdr& message = outgoing.header;
   message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
@@ -51,14 +58,8 @@ std::expected<void, Errno> send_descriptors(int socket, std::span<const int> fds
 }
 
 std::expected<Received, Errno> receive_descriptors(int socket) noexcept {
-  char byte = 0;
-  iovec data{&byte, 1};
-  Control control{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes;
-  message.msg_controllen = sizeof(control.bytes);
+  Message incoming;
+  msghdr& message = incoming.header;
   ssize_t got = -1;
   do {
     got = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
