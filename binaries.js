@@ -59,7 +59,11 @@ const GCOMPAT = '/lib/libgcompat.so.0';
 // must not export. `what` names each in the loader's error.
 const BINARIES = [
   { file: 'inplace_exec.node', exports: ['execvp', 'doNotCloseOnExit'], what: 'native addon' },
-  { file: 'inplace_hot_restart.node', exports: ['closeOnExec', 'reap'], what: 'hot-restart binding' },
+  {
+    file: 'inplace_hot_restart.node',
+    exports: ['closeOnExec', 'reap', 'socketPair', 'sendDescriptors', 'receiveDescriptors'],
+    what: 'hot-restart binding',
+  },
 ];
 const [{ file: BINARY }, { file: HOT_RESTART_BINARY }] = BINARIES;
 // The folder of the prebuilt binary for an architecture and C library, below prebuilds/.

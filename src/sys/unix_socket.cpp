@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,12 +68,12 @@ std::expected<Received, Errno> receive_descriptors(int socket) noexcept {
   if (got == -1) return std::unexpected(capture_errno());
   if (got == 0) return std::unexpected(to_errno(ECONNRESET));
   Received received{};
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count && received.count < kMaxPassedDescriptors; ++i) {
-      std::memcpy(&received.fds[received.count++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-    }
+  // The descriptors are the one header of the message (this socket asks for
+  // no credentials); CMSG_NXTHDR is not needed, and musl's warns in C++.
+  if (cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+    received.count = std::min<std::size_t>((header->cmsg_len - CMSG_LEN(0)) / sizeof(int), kMaxPassedDescriptors);
+    std::memcpy(received.fds.data(), CMSG_DATA(header), received.count * sizeof(int));
   }
   if ((message.msg_flags & MSG_CTRUNC) != 0) {
     close_all(std::span(received.fds.data(), received.count));

@@ -227,7 +227,7 @@ test('require and ESM named and default import work in the installed project', (
     assert.deepEqual(Object.keys(a), ['execvp', 'doNotCloseOnExit']);
     assert.throws(() => a.doNotCloseOnExit(-5), { message: 'fcntl failed with code EBADF: Bad file number', code: 'GenericFailure' });
     const binding = require('inplace-exec/lib/hot-restart/binding.js');
-    assert.deepEqual(Object.keys(binding), ['closeOnExec', 'reap']);
+    assert.deepEqual(Object.keys(binding), ['closeOnExec', 'reap', 'socketPair', 'sendDescriptors', 'receiveDescriptors']);
     assert.throws(() => binding.reap(process.pid), { message: 'waitid failed with code ECHILD: No child processes', errno: -10, syscall: 'waitid' });
     assert.throws(() => a.execvp('/nonexistent-inplace-pack/x', ['x']),
       { message: 'execvp failed with code ENOENT: No such file or directory', code: 'GenericFailure' });
