@@ -19,6 +19,7 @@ const http = require('node:http');
 const path = require('node:path');
 const readline = require('node:readline');
 const { latencySvg } = require('./reload-latency-svg.js');
+const { runWrk } = require('./wrk.js');
 
 const FIXTURE = path.join(__dirname, 'reload-latency-server.js');
 const FRAMEWORKS_DIR = path.join(__dirname, '.build', 'frameworks');
@@ -310,57 +311,15 @@ async function runCase(project, way, theCase, reloads) {
 
 // ---------------------------------------------------------------- figure 12
 
-// "1.23ms", "456.78us", "1.02s" -> ms.
-function wrkMs(text) {
-  const [, value, unit] = /^([\d.]+)(us|ms|s|m)$/.exec(text);
-  return Number(value) * { us: 0.001, ms: 1, s: 1000, m: 60_000 }[unit];
-}
-
-function parseWrk(out) {
-  const find = (pattern) => {
-    const found = pattern.exec(out);
-    if (found === null) throw new Error(`bench: no ${pattern} in what wrk printed:\n${out}`);
-    return found;
-  };
-  const errors = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(out);
-  const non2xx = /Non-2xx or 3xx responses: (\d+)/.exec(out);
-  return {
-    requests: Number(find(/(\d+) requests in/)[1]),
-    failed: (errors ? errors.slice(1).reduce((n, v) => n + Number(v), 0) : 0) + (non2xx ? Number(non2xx[1]) : 0),
-    p99: wrkMs(find(/^\s+99%\s+(\S+)/m)[1]),
-    perSecond: Number(find(/Requests\/sec:\s+([\d.]+)/)[1]),
-  };
-}
-
-// `close`: each request on a new connection, as wrk does with that header.
-function wrk(port, seconds, close) {
-  return new Promise((resolve, reject) => {
-    const args = [
-      '-t4',
-      '-c64',
-      `-d${seconds}s`,
-      '--latency',
-      '--timeout',
-      '10s',
-      ...(close ? ['-H', 'Connection: close'] : []),
-    ];
-    const run = spawn('wrk', [...args, `http://127.0.0.1:${port}/`], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    run.stdout.on('data', (chunk) => (out += chunk));
-    run.stderr.on('data', (chunk) => (out += chunk));
-    run.on('close', (status) =>
-      status === 0 ? resolve(parseWrk(out)) : reject(new Error(`bench: wrk failed (${status}): ${out}`)),
-    );
-  });
-}
-
 // wrk over `seconds`, and a reload every 0.5 s meanwhile (none for 'none').
 async function underWrk(project, { framework, close, way, seconds }) {
   const server = startServer(project, { preflight: way !== 'parking', framework });
   const port = (await server.ready()).http;
   let loading = true;
   let reloads = 0;
-  const load = wrk(port, seconds, close).finally(() => (loading = false));
+  // `close`: each request on a new connection, as wrk does with that header.
+  const args = ['-t4', '-c64', `-d${seconds}s`, '--timeout', '10s', ...(close ? ['-H', 'Connection: close'] : [])];
+  const load = runWrk({ port, args }).finally(() => (loading = false));
   if (way !== 'none') {
     while (loading) {
       const next = Date.now() + 500;

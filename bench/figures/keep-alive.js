@@ -8,11 +8,11 @@
 // does not hang on how many idle cores the machine has. wrk's max is left
 // out: without any reload it is its own 64 connects at its start.
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { progress } = require('../build.js');
 const { summary } = require('../stats.js');
 const { root, PINNED, cores, frameworks, haveTool, reload, startRecipe } = require('../recipes.js');
+const { runWrk } = require('../wrk.js');
 
 const CONNECTIONS = 64;
 const SERVERS = [
@@ -41,50 +41,6 @@ const FIGURES = {
 // Seconds of wrk each way (a quick run still reloads once every 5 s).
 const PLAN = { quick: { seconds: 7 }, full: { seconds: 30 } };
 
-const UNIT_MS = { us: 1e-3, ms: 1, s: 1000, m: 60_000 };
-
-// What wrk printed, as figures; a missing percentile throws, with the text.
-function parseWrk(text) {
-  const latency = (p) => {
-    const found = new RegExp(`^\\s*${p}%\\s+([\\d.]+)(us|ms|s|m)$`, 'm').exec(text);
-    if (!found) throw new Error(`bench: no ${p}% in what wrk said:\n${text}`);
-    return Number(found[1]) * UNIT_MS[found[2]];
-  };
-  const errors = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/
-    .exec(text)
-    ?.slice(1)
-    .map(Number);
-  const [connect, read, write, timeout] = errors ?? [0, 0, 0, 0];
-  return {
-    p50: latency(50),
-    p99: latency(99),
-    requests: Number(/(\d+) requests in /.exec(text)?.[1]),
-    perSecond: Number(/Requests\/sec:\s+([\d.]+)/.exec(text)?.[1]),
-    non2xx: Number(/Non-2xx or 3xx responses: (\d+)/.exec(text)?.[1] ?? 0),
-    socketErrors: { connect, read, write, timeout },
-  };
-}
-
-function runWrk(cpus, port, seconds) {
-  return new Promise((resolve, reject) => {
-    const args = ['-t1', `-c${CONNECTIONS}`, `-d${seconds}s`, '--latency', '--timeout', '10s'];
-    const run = spawn('taskset', ['-c', cpus, 'wrk', ...args, `http://127.0.0.1:${port}/`], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let text = '';
-    run.stdout.on('data', (chunk) => (text += chunk));
-    run.stderr.on('data', (chunk) => (text += chunk));
-    run.on('error', reject);
-    run.on('close', () => {
-      try {
-        resolve(parseWrk(text));
-      } catch (error) {
-        reject(error);
-      }
-    });
-  });
-}
-
 // One server under wrk for `seconds`, reloaded every `everyMs` meanwhile
 // (the next reload `everyMs` after the last began, or at once if it took longer).
 async function underWrk(server, { everyMs, seconds, pins, node }) {
@@ -96,7 +52,8 @@ async function underWrk(server, { everyMs, seconds, pins, node }) {
   });
   const port = await recipe.ready;
   let loading = true;
-  const load = runWrk(pins.load, port, seconds).finally(() => (loading = false));
+  const args = ['-t1', `-c${CONNECTIONS}`, `-d${seconds}s`, '--timeout', '10s'];
+  const load = runWrk({ port, args, cpus: pins.load }).finally(() => (loading = false));
   let reloads = 0;
   let refused = 0;
   if (everyMs !== null) {
@@ -145,7 +102,7 @@ async function run({ nodes, plan, addRow, addRatio }) {
         node: node.bin,
       }));
       const errors = result.socketErrors;
-      const errorCount = errors.connect + errors.read + errors.write + errors.timeout;
+      const errorCount = result.failed - result.non2xx;
       progress(
         `16. ${server.name}, ${way.name}: p50 ${+result.p50.toFixed(3)} ms, p99 ${+result.p99.toFixed(3)} ms, ${result.perSecond}/s, ` +
           `non-2xx ${result.non2xx}, socket errors connect ${errors.connect} read ${errors.read} write ${errors.write} timeout ${errors.timeout}` +
@@ -187,10 +144,9 @@ async function run({ nodes, plan, addRow, addRatio }) {
         summary([got.perSecond / none.perSecond]),
         null,
       );
-      const failed = got.non2xx + Object.values(got.socketErrors).reduce((a, b) => a + b, 0);
-      addRatio(16, `16. failed, ${way.name}, ${server.name}`, node.label, null, summary([failed]), 0);
+      addRatio(16, `16. failed, ${way.name}, ${server.name}`, node.label, null, summary([got.failed]), 0);
     }
   }
 }
 
-module.exports = { FIGURES, PLAN, run, parseWrk };
+module.exports = { FIGURES, PLAN, run };

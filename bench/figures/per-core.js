@@ -11,11 +11,12 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { progress } = require('../build.js');
 const { summary } = require('../stats.js');
+const { reload } = require('../recipes.js');
+const { runWrk } = require('../wrk.js');
 const { nodeHasReusePort } = require('../../lib/hot-restart/runtime.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const example = path.join(root, 'examples', 'hot-restart.js');
-const command = path.join(root, 'lib', 'hot-restart', 'reload-command.js');
 const INSTANCES = 4;
 // Modest: the bench shares the machine with the four servers.
 const WRK = { threads: 2, connections: 32 };
@@ -57,54 +58,6 @@ function startInstance(bin, port) {
   return { pid: child.pid, ready, stop };
 }
 
-function reload(bin, pid) {
-  return new Promise((resolve, reject) => {
-    const run = spawn(bin, [command, String(pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    run.stderr.on('data', (chunk) => (stderr += chunk));
-    run.on('close', (status) =>
-      status === 0 ? resolve() : reject(new Error(`bench: the reload of ${pid} failed (${status}): ${stderr}`)),
-    );
-  });
-}
-
-const UNIT_MS = { us: 1e-3, ms: 1, s: 1000 };
-
-// wrk's report: requests, failures and the 99th percentile of latency.
-function parseWrk(text) {
-  const requests = Number(/(\d+) requests in /.exec(text)?.[1]);
-  const p99 = /^\s*99%\s+([\d.]+)(us|ms|s)$/m.exec(text);
-  const errors =
-    /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(text)?.slice(1).map(Number) ?? [];
-  const non200 = Number(/Non-2xx or 3xx responses: (\d+)/.exec(text)?.[1] ?? 0);
-  if (!Number.isInteger(requests) || !p99) throw new Error(`bench: wrk said:\n${text}`);
-  return { requests, failed: errors.reduce((a, b) => a + b, 0) + non200, p99: Number(p99[1]) * UNIT_MS[p99[2]] };
-}
-
-function runWrk(port, seconds) {
-  return new Promise((resolve, reject) => {
-    const args = [
-      `-t${WRK.threads}`,
-      `-c${WRK.connections}`,
-      `-d${seconds}s`,
-      '--latency',
-      `http://127.0.0.1:${port}/`,
-    ];
-    const run = spawn('wrk', args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    let text = '';
-    run.stdout.on('data', (chunk) => (text += chunk));
-    run.stderr.on('data', (chunk) => (text += chunk));
-    run.on('error', reject);
-    run.on('close', () => {
-      try {
-        resolve(parseWrk(text));
-      } catch (error) {
-        reject(error);
-      }
-    });
-  });
-}
-
 // One run of wrk over the instances; with `rolling`, reload rounds from a
 // second in until a second before its end.
 async function underWrk(bin, { seconds, rolling }) {
@@ -112,13 +65,13 @@ async function underWrk(bin, { seconds, rolling }) {
   const port = await first.ready;
   const instances = [first, ...Array.from({ length: INSTANCES - 1 }, () => startInstance(bin, port))];
   await Promise.all(instances.map((instance) => instance.ready));
-  const load = runWrk(port, seconds);
+  const load = runWrk({ port, args: [`-t${WRK.threads}`, `-c${WRK.connections}`, `-d${seconds}s`] });
   let rounds = 0;
   if (rolling) {
     await sleep(1000);
     const until = Date.now() + (seconds - 2) * 1000;
     while (Date.now() < until) {
-      for (const { pid } of instances) await reload(bin, pid);
+      for (const { pid } of instances) await reload(pid, bin);
       rounds += 1;
     }
   }
