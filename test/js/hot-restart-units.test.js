@@ -8,7 +8,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { root } = require('./helpers');
+const { root, testExcept } = require('./helpers');
 
 const lib = (file) => require(path.join(root, 'lib', 'hot-restart', file));
 const { CANCELLABLE, RECORD_STATES, recordState, step } = lib('lifecycle.js');
@@ -444,72 +444,79 @@ test('where keep-alive connections cannot be carried, a reload asks them to clos
 // each taken on the other side as a socket of the same connection; what
 // the pair refuses goes as handles, one by one; a bundle whose descriptors
 // never came is given back to the sender's fall-back.
-test('sockets sent in one turn go over the descriptor pair in one message, or as handles where it refuses', async (t) => {
-  const net = require('node:net');
-  const { Courier, receiving } = lib('courier.js');
-  const { socketPair } = lib('binding.js');
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const accepted = [];
-  server.on('connection', (socket) => accepted.push(socket));
-  const clients = [1, 2, 3].map(() => net.connect(server.address().port, '127.0.0.1'));
-  t.after(() => {
-    for (const socket of [...clients, ...accepted]) socket.destroy();
-    server.close();
-  });
-  while (accepted.length < clients.length) await new Promise((resolve) => setTimeout(resolve, 5));
-  const channel = () => ({
-    connected: true,
-    sent: [],
-    send(...args) {
-      this.sent.push(args);
-    },
-  });
-  const [mine, theirs] = socketPair();
-  t.after(() => {
-    for (const fd of [mine, theirs]) require('node:fs').closeSync(fd);
-  });
+testExcept(
+  { deno: "a Deno socket shows no descriptor to send, and Deno's channel takes no sockets: they cross the exec" },
+  'sockets sent in one turn go over the descriptor pair in one message, or as handles where it refuses',
+  async (t) => {
+    const net = require('node:net');
+    const { Courier, receiving } = lib('courier.js');
+    const { socketPair } = lib('binding.js');
+    const server = net.createServer();
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const accepted = [];
+    server.on('connection', (socket) => accepted.push(socket));
+    const clients = [1, 2, 3].map(() => net.connect(server.address().port, '127.0.0.1'));
+    t.after(() => {
+      for (const socket of [...clients, ...accepted]) socket.destroy();
+      server.close();
+    });
+    while (accepted.length < clients.length) await new Promise((resolve) => setTimeout(resolve, 5));
+    const channel = () => ({
+      connected: true,
+      sent: [],
+      send(...args) {
+        this.sent.push(args);
+      },
+    });
+    const [mine, theirs] = socketPair();
+    t.after(() => {
+      for (const fd of [mine, theirs]) require('node:fs').closeSync(fd);
+    });
 
-  const there = channel();
-  const taken = [];
-  const handlers = receiving(there, theirs, {
-    adopt: (listener, socket) => taken.push({ listener, socket }),
-    take: (carried) => taken.push(carried),
-  });
-  const here = channel();
-  const courier = new Courier(here, mine);
-  const fellBack = [];
-  courier.forward('app', accepted[0], (socket) => fellBack.push(socket));
-  courier.forward('app', accepted[1], (socket) => fellBack.push(socket), { state: '{"n":1}', head: Buffer.from('ab') });
-  await new Promise((resolve) => queueMicrotask(resolve));
-  assert.equal(here.sent.length, 1);
-  const [bundle] = here.sent[0];
-  assert.equal(bundle.type, 'bundle');
-  assert.deepEqual(bundle.connections, [
-    { id: 1, listener: 'app' },
-    { id: 2, listener: 'app', state: '{"n":1}', head: Buffer.from('ab').toString('base64') },
-  ]);
-  handlers.bundle(bundle);
-  assert.deepEqual(there.sent[0][0], { type: 'got', ids: [1, 2], back: false });
-  assert.equal(taken[0].listener, 'app');
-  assert.equal(taken[0].socket.remotePort, accepted[0].remotePort);
-  assert.deepEqual([taken[1].state, taken[1].head.toString()], ['{"n":1}', 'ab']);
-  assert.equal(taken[1].socket.remotePort, accepted[1].remotePort);
-  courier.said(there.sent[0][0]);
-  assert.deepEqual(courier.delivered, { connection: 1, carried: 1 });
-  assert.ok(accepted[0].destroyed && accepted[1].destroyed, 'the sender closes its copies once they are taken');
-  for (const { socket } of taken) socket.destroy();
+    const there = channel();
+    const taken = [];
+    const handlers = receiving(there, theirs, {
+      adopt: (listener, socket) => taken.push({ listener, socket }),
+      take: (carried) => taken.push(carried),
+    });
+    const here = channel();
+    const courier = new Courier(here, mine);
+    const fellBack = [];
+    courier.forward('app', accepted[0], (socket) => fellBack.push(socket));
+    courier.forward('app', accepted[1], (socket) => fellBack.push(socket), {
+      state: '{"n":1}',
+      head: Buffer.from('ab'),
+    });
+    await new Promise((resolve) => queueMicrotask(resolve));
+    assert.equal(here.sent.length, 1);
+    const [bundle] = here.sent[0];
+    assert.equal(bundle.type, 'bundle');
+    assert.deepEqual(bundle.connections, [
+      { id: 1, listener: 'app' },
+      { id: 2, listener: 'app', state: '{"n":1}', head: Buffer.from('ab').toString('base64') },
+    ]);
+    handlers.bundle(bundle);
+    assert.deepEqual(there.sent[0][0], { type: 'got', ids: [1, 2], back: false });
+    assert.equal(taken[0].listener, 'app');
+    assert.equal(taken[0].socket.remotePort, accepted[0].remotePort);
+    assert.deepEqual([taken[1].state, taken[1].head.toString()], ['{"n":1}', 'ab']);
+    assert.equal(taken[1].socket.remotePort, accepted[1].remotePort);
+    courier.said(there.sent[0][0]);
+    assert.deepEqual(courier.delivered, { connection: 1, carried: 1 });
+    assert.ok(accepted[0].destroyed && accepted[1].destroyed, 'the sender closes its copies once they are taken');
+    for (const { socket } of taken) socket.destroy();
 
-  // A bundle said with nothing over the pair: given back at once.
-  handlers.bundle({ type: 'bundle', connections: [{ id: 7, listener: 'app' }] });
-  assert.deepEqual(there.sent[1][0], { type: 'got', ids: [7], back: true });
+    // A bundle said with nothing over the pair: given back at once.
+    handlers.bundle({ type: 'bundle', connections: [{ id: 7, listener: 'app' }] });
+    assert.deepEqual(there.sent[1][0], { type: 'got', ids: [7], back: true });
 
-  // A pair that refuses (here: no such descriptor): each as a handle.
-  const refused = new Courier(here, 1 << 20);
-  refused.forward('app', accepted[2], (socket) => fellBack.push(socket));
-  await new Promise((resolve) => queueMicrotask(resolve));
-  const [connection, handle] = here.sent[1];
-  assert.deepEqual([connection.type, connection.listener, handle], ['connection', 'app', accepted[2]]);
-  refused.said({ ids: [1], back: true });
-  assert.deepEqual(fellBack, [accepted[2]]);
-});
+    // A pair that refuses (here: no such descriptor): each as a handle.
+    const refused = new Courier(here, 1 << 20);
+    refused.forward('app', accepted[2], (socket) => fellBack.push(socket));
+    await new Promise((resolve) => queueMicrotask(resolve));
+    const [connection, handle] = here.sent[1];
+    assert.deepEqual([connection.type, connection.listener, handle], ['connection', 'app', accepted[2]]);
+    refused.said({ ids: [1], back: true });
+    assert.deepEqual(fellBack, [accepted[2]]);
+  },
+);
