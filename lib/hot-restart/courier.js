@@ -14,7 +14,7 @@
 // is lost between the two.
 const net = require('node:net');
 const { message } = require('./messages.js');
-const { MAX_IN_ONE, receiveFrom, sendOver } = require('./pair.js');
+const { MAX_IN_ONE } = require('./pair.js');
 
 // How long a send may still be under way once the channel is closed.
 const SEND_BOUND_MS = 1000;
@@ -26,7 +26,7 @@ const fdOf = (socket) => {
 
 class Courier {
   // `channel`: what sends (a ChildProcess, or this process toward its
-  // parent); `pair`: this side's descriptor of the pair, or null.
+  // parent); `pair`: this side's end of the pair (a PairEnd), or null.
   constructor(channel, pair = null) {
     this.channel = channel;
     this.pair = pair;
@@ -80,13 +80,7 @@ class Courier {
     for (let at = 0; at < ids.length; at += MAX_IN_ONE) {
       const group = ids.slice(at, at + MAX_IN_ONE);
       const entries = group.map((id) => ({ id, ...this.sending.get(id) }));
-      if (
-        !this.channel.connected ||
-        !sendOver(
-          this.pair,
-          entries.map(({ socket }) => fdOf(socket)),
-        )
-      ) {
+      if (!this.channel.connected || !this.pair.send(entries.map(({ socket }) => fdOf(socket)))) {
         for (const id of group) if (!this.channel.connected || !this.sendOne(id)) this.taken(id, true);
         continue;
       }
@@ -159,7 +153,7 @@ function receiving(channel, pair, { adopt, take }) {
     },
     bundle: (/** @type {any} */ { connections }) => {
       const ids = connections.map(({ id }) => id);
-      const fds = pair === null ? null : receiveFrom(pair, connections.length);
+      const fds = pair?.receive(connections.length) ?? null;
       if (fds === null) return answer(ids, true);
       answer(ids);
       connections.forEach((connection, i) => {

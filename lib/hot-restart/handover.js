@@ -23,7 +23,7 @@ const { descriptorsOf } = require('./descriptor.js');
 const { receiving } = require('./courier.js');
 const { channelTaken, dropChannel } = require('./interim-channel.js');
 const { STEP_DOWN_SIGNAL, message, receive } = require('./messages.js');
-const { closeFd } = require('./pair.js');
+const { PairEnd, closeFd } = require('./pair.js');
 const { startTime } = require('./process-start.js');
 const { sameArgv } = require('./runtime-args.js');
 const { createStatus, statusOf } = require('./status.js');
@@ -190,8 +190,8 @@ function adoptInterim(interim, log, { adopt, take }) {
   const channel = channelTaken(interim.channel);
   // The descriptor pair, only with the channel that says what comes over it.
   const handedPair = Number.isInteger(interim.pair) ? interim.pair : null;
-  const pair = channel ? handedPair : null;
-  if (pair !== null) closeOnExecAll([pair]);
+  const pair = channel && handedPair !== null ? new PairEnd(handedPair) : null;
+  if (pair !== null) closeOnExecAll([handedPair]);
   else if (handedPair !== null) closeFd(handedPair);
   const handlers = receiving(process, pair, { adopt, take });
   const onMessage = (received, handle) => receive('interim', received, handle, handlers);
@@ -218,7 +218,7 @@ function adoptInterim(interim, log, { adopt, take }) {
         process.off('message', onMessage);
         dropChannel();
       }
-      if (pair !== null) closeFd(pair);
+      pair?.close();
       log('interim-ended', { interim: interim.pid, ...exit });
     });
   const told = channel ? tellStepDown(interim) : signalStepDown(interim);

@@ -96,7 +96,7 @@ class InterimProcess {
     const exited = new Promise((resolve) =>
       this.child.once('exit', (code, signal) => {
         // All it handed back came before it exited: it waits for each to be taken.
-        if (pair !== null) closeFd(pair);
+        pair?.close();
         resolve((this.exit = { code, signal }));
       }),
     );
@@ -238,7 +238,7 @@ class InterimProcess {
     const stderr = Number.isInteger(own) && own >= 0 ? own : this.pipeEnd();
     const across = channelAcross(this.child);
     // The pair only with the channel that says what comes over it.
-    const pair = across ? this.pair : null;
+    const pair = across ? (this.pair?.fd ?? null) : null;
     return {
       record: { pid: this.pid, started: this.started, stderr, channel: across?.fd ?? null, pair },
       fds: [...(stderr === null ? [] : [stderr]), ...(across ? [across.fd] : []), ...(pair === null ? [] : [pair])],

@@ -16,6 +16,7 @@ const { Connections } = require('./connections.js');
 const { Carried, deliver } = require('./carry.js');
 const { closeOnExecAll } = require('./close-on-exec.js');
 const { Courier, receiving } = require('./courier.js');
+const { PairEnd } = require('./pair.js');
 const { hotRestartError } = require('./errors.js');
 const { drainListeners } = require('./drain.js');
 const { flushed } = require('./flushed.js');
@@ -85,8 +86,8 @@ class InterimServer {
     process.on('error', () => {});
     process.stderr.on?.('error', () => {});
     // Its end of the descriptor pair, kept from what it spawns.
-    const pair = Number.isInteger(info.pair) ? info.pair : null;
-    if (pair !== null) closeOnExecAll([pair]);
+    const pair = Number.isInteger(info.pair) ? new PairEnd(info.pair) : null;
+    if (pair !== null) closeOnExecAll([info.pair]);
     const handlers = {
       'step-down': (/** @type {any} */ { reason, handBack }) =>
         this.stepDown(reason === 'stop' ? 'stop' : 'reload', handBack === true),

@@ -14,44 +14,61 @@ const { capabilities } = require('./runtime.js');
 // The kernel's most descriptors in one message.
 const MAX_IN_ONE = 253;
 
-// [this end, the other's], both close-on-exec, or null.
-function openPair() {
-  if (!capabilities.handlesOverIpc) return null;
-  try {
-    return socketPair();
-  } catch {
-    return null;
-  }
-}
-
-// Whether `fds` went, as one message.
-function sendOver(pair, fds) {
-  try {
-    sendDescriptors(pair, fds);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// The next message's `count` descriptors, or null: none came, or not as
-// many as said (those that did are closed).
-function receiveFrom(pair, count) {
-  let fds;
-  try {
-    fds = receiveDescriptors(pair);
-  } catch {
-    return null;
-  }
-  if (fds.length === count) return fds;
-  for (const fd of fds) closeFd(fd);
-  return null;
-}
-
-function closeFd(fd) {
+const closeFd = (fd) => {
   try {
     fs.closeSync(fd);
   } catch {}
+};
+
+// One end. Once closed it sends and receives nothing: its number may be
+// another file's by then.
+class PairEnd {
+  constructor(fd) {
+    /** @type {number | null} */
+    this.fd = fd;
+  }
+
+  // Whether `fds` went, as one message.
+  send(fds) {
+    if (this.fd === null) return false;
+    try {
+      sendDescriptors(this.fd, fds);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // The next message's `count` descriptors, or null: none came, or not as
+  // many as said (those that did are closed).
+  receive(count) {
+    if (this.fd === null) return null;
+    let fds;
+    try {
+      fds = receiveDescriptors(this.fd);
+    } catch {
+      return null;
+    }
+    if (fds.length === count) return fds;
+    for (const fd of fds) closeFd(fd);
+    return null;
+  }
+
+  close() {
+    if (this.fd !== null) closeFd(this.fd);
+    this.fd = null;
+  }
 }
 
-module.exports = { MAX_IN_ONE, closeFd, openPair, receiveFrom, sendOver };
+// [this end, the other's descriptor], both close-on-exec, or null.
+function openPair() {
+  if (!capabilities.handlesOverIpc) return null;
+  try {
+    const [mine, theirs] = socketPair();
+    return [new PairEnd(mine), theirs];
+  } catch {
+    return null;
+  }
+}
+
+module.exports = { MAX_IN_ONE, PairEnd, closeFd, openPair };

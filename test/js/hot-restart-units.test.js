@@ -451,6 +451,7 @@ testExcept(
     const net = require('node:net');
     const { Courier, receiving } = lib('courier.js');
     const { socketPair } = lib('binding.js');
+    const { PairEnd } = lib('pair.js');
     const server = net.createServer();
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     const accepted = [];
@@ -475,12 +476,12 @@ testExcept(
 
     const there = channel();
     const taken = [];
-    const handlers = receiving(there, theirs, {
+    const handlers = receiving(there, new PairEnd(theirs), {
       adopt: (listener, socket) => taken.push({ listener, socket }),
       take: (carried) => taken.push(carried),
     });
     const here = channel();
-    const courier = new Courier(here, mine);
+    const courier = new Courier(here, new PairEnd(mine));
     const fellBack = [];
     courier.forward('app', accepted[0], (socket) => fellBack.push(socket));
     courier.forward('app', accepted[1], (socket) => fellBack.push(socket), {
@@ -510,8 +511,10 @@ testExcept(
     handlers.bundle({ type: 'bundle', connections: [{ id: 7, listener: 'app' }] });
     assert.deepEqual(there.sent[1][0], { type: 'got', ids: [7], back: true });
 
-    // A pair that refuses (here: no such descriptor): each as a handle.
-    const refused = new Courier(here, 1 << 20);
+    // A pair that refuses (here: an end closed already): each as a handle.
+    const closed = new PairEnd(require('node:fs').openSync('/dev/null', 'r'));
+    closed.close();
+    const refused = new Courier(here, closed);
     refused.forward('app', accepted[2], (socket) => fellBack.push(socket));
     await new Promise((resolve) => queueMicrotask(resolve));
     const [connection, handle] = here.sent[1];
