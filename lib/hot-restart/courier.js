@@ -14,7 +14,7 @@
 // is lost between the two.
 const net = require('node:net');
 const { message } = require('./messages.js');
-const { MAX_IN_ONE } = require('./pair.js');
+const { MAX_IN_ONE, closeFd } = require('./pair.js');
 
 // How long a send may still be under way once the channel is closed.
 const SEND_BOUND_MS = 1000;
@@ -157,7 +157,13 @@ function receiving(channel, pair, { adopt, take }) {
       if (fds === null) return answer(ids, true);
       answer(ids);
       connections.forEach((connection, i) => {
-        const socket = new net.Socket({ fd: fds[i], readable: true, writable: true });
+        let socket;
+        try {
+          socket = new net.Socket({ fd: fds[i], readable: true, writable: true });
+        } catch {
+          // No socket after all (the sender names only sockets): not this process's to keep.
+          return closeFd(fds[i]);
+        }
         if (connection.state === undefined) adopt(connection.listener, socket);
         else takeCarried(socket, connection);
       });
