@@ -162,7 +162,8 @@ function receiving(channel, pair, { adopt, take }) {
           socket = new net.Socket({ fd: fds[i], readable: true, writable: true });
         } catch {
           // No socket after all (the sender names only sockets): not this process's to keep.
-          return closeFd(fds[i]);
+          closeFd(fds[i]);
+          return;
         }
         if (connection.state === undefined) adopt(connection.listener, socket);
         else takeCarried(socket, connection);
