@@ -73,4 +73,9 @@ inline std::unexpected<AddonError> fail_napi(napi_status status, std::string_vie
   return fail(status_from_napi(status), reason);
 }
 
+// A failed system call's record: "fcntl failed with code EBADF: Bad file
+// number", with its errno, `call` (a literal) and the path, if any.
+[[gnu::cold]] AddonError system_call_failed(std::string_view call, std::int32_t code,
+                                            std::optional<std::string> path = std::nullopt);
+
 }  // namespace inplace

@@ -15,9 +15,7 @@ namespace inplace {
 
 namespace {
 
-AddonError fcntl_failed(sys::Errno code) {
-  return AddonError(kGenericFailure, "fcntl failed with code " + sys::errno_text(code), SystemCall{code, "fcntl", {}});
-}
+AddonError fcntl_failed(sys::Errno code) { return system_call_failed("fcntl", code); }
 
 Result<napi_value> close_on_exec(napi_env env, napi_callback_info info) {
   auto args = read_arguments<1>(env, info);

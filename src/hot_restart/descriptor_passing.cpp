@@ -22,11 +22,6 @@ namespace inplace {
 
 namespace {
 
-AddonError call_failed(std::string_view call, sys::Errno code) {
-  return AddonError(kGenericFailure, std::string(call) + " failed with code " + sys::errno_text(code),
-                    SystemCall{code, call, {}});
-}
-
 constexpr std::string_view kResultFailed = "Failed to create the result of a descriptor call";
 
 // The descriptors as an array of numbers. Should the host fail to make it,
@@ -48,7 +43,7 @@ Result<napi_value> fd_array(napi_env env, std::span<const int> fds) {
 
 Result<napi_value> socket_pair(napi_env env, napi_callback_info) {
   auto pair = sys::socket_pair();
-  if (!pair) return std::unexpected(call_failed("socketpair", pair.error()));
+  if (!pair) return std::unexpected(system_call_failed("socketpair", pair.error()));
   return fd_array(env, *pair);
 }
 
@@ -62,7 +57,7 @@ Result<napi_value> send_descriptors(napi_env env, napi_callback_info info) {
     return fail_napi(s, "The descriptors must be an array");
   }
   if (length == 0 || length > sys::kMaxPassedDescriptors)
-    return std::unexpected(call_failed("sendmsg", sys::to_errno(EINVAL)));
+    return std::unexpected(system_call_failed("sendmsg", sys::to_errno(EINVAL)));
   std::array<int, sys::kMaxPassedDescriptors> fds{};
   for (std::uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
@@ -74,7 +69,7 @@ Result<napi_value> send_descriptors(napi_env env, napi_callback_info info) {
     fds[i] = *fd;
   }
   if (auto sent = sys::send_descriptors(*socket, std::span(fds.data(), length)); !sent) {
-    return std::unexpected(call_failed("sendmsg", sent.error()));
+    return std::unexpected(system_call_failed("sendmsg", sent.error()));
   }
   return make_undefined(env);
 }
@@ -85,7 +80,7 @@ Result<napi_value> receive_descriptors(napi_env env, napi_callback_info info) {
   auto socket = to_int32(env, (*args)[0]);
   if (!socket) return std::unexpected(std::move(socket.error()));
   auto received = sys::receive_descriptors(*socket);
-  if (!received) return std::unexpected(call_failed("recvmsg", received.error()));
+  if (!received) return std::unexpected(system_call_failed("recvmsg", received.error()));
   return fd_array(env, std::span(received->fds.data(), received->count));
 }
 

@@ -21,10 +21,7 @@ namespace inplace {
 namespace {
 
 // waitid asks how the child ended, waitpid reaps it.
-AddonError wait_failed(std::string_view call, sys::Errno code) {
-  return AddonError(kGenericFailure, std::string(call) + " failed with code " + sys::errno_text(code),
-                    SystemCall{code, call, {}});
-}
+AddonError wait_failed(std::string_view call, sys::Errno code) { return system_call_failed(call, code); }
 
 constexpr std::string_view kResultFailed = "Failed to create the result of `reap`";
 

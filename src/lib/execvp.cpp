@@ -19,8 +19,7 @@ namespace inplace {
 namespace {
 
 AddonError exec_failed(sys::Errno code, std::optional<std::string> path = std::nullopt) {
-  return AddonError(kGenericFailure, "execvp failed with code " + sys::errno_text(code),
-                    SystemCall{code, "execvp", std::move(path)});
+  return system_call_failed("execvp", code, std::move(path));
 }
 
 // The kernel takes at most 6 MiB of arguments and environment together (3/4
